@@ -1,0 +1,45 @@
+// File name canonicalisation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "runtime/support/strings.h"
+
+namespace kormix::runtime {
+
+inline constexpr std::size_t kMaxCanonicalLength = 129;
+
+// The scratch area's contents after canonicalise_name.
+struct CanonicalName {
+  std::array<char, kMaxCanonicalLength + 1> text{};  // ended by 00h
+  uint16_t length = 0;              // including the 00h byte
+  bool wildcard = false;            // the last component holds '*' or '?'
+  bool extension = false;           // the last component has an extension
+  uint16_t last_component = 0;      // where the last component begins
+
+  std::string str() const { return std::string(text.data()); }
+};
+
+// What canonicalisation needs from below: the current drive (0 = A) and the
+// current directory of a drive (1 = A), or nothing when it cannot be read.
+struct DriveQueries {
+  std::function<uint8_t()> current_drive;
+  std::function<std::optional<std::string>(uint8_t drive)> current_directory;
+};
+
+// The pure rules: fills out, or returns the run-time error (64, 68) without
+// raising it.
+uint16_t canonicalise(std::span<const uint8_t> name, const DriveQueries& drives, CanonicalName& out);
+
+// The layer's scratch area, shared by open_channel and delete_matching.
+CanonicalName& canonical_scratch();
+// Canonicalises name into the scratch area through the DOS services (19h,
+// 47h). Raises 64 "Bad file name" or 68 "Device unavailable".
+CanonicalName& canonicalise_name(const StringDescriptor& name);
+
+}  // namespace kormix::runtime
