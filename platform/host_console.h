@@ -1,16 +1,19 @@
 // The console, the break keys and the termination signals of one run.
 //
 // Constructed when the run's layer is made; the destructor puts back every
-// signal disposition and terminal setting it changed.
+// signal disposition and terminal setting it changed. One at a time per
+// process (the signal handler reports to it).
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 namespace kormix::platform {
 
 class HostConsole {
  public:
-  // Ignores SIGPIPE for the run and starts watching SIGTERM and SIGHUP.
+  // Ignores SIGPIPE for the run and starts watching SIGTERM and SIGHUP
+  // (either one that was ignored at start, as under nohup, stays ignored).
   HostConsole(int input_fd, int output_fd);
   ~HostConsole();
   HostConsole(const HostConsole&) = delete;
@@ -20,7 +23,10 @@ class HostConsole {
   void write_byte(uint8_t byte);
   // 0Ch/07h: discard typed-ahead input, read one byte with echo, canonical
   // mode and signal keys off; the terminal is restored exactly, also when a
-  // signal ends the wait. End of input reads as 0.
+  // signal ends the wait. End of input reads as 0. A termination signal
+  // pending at the start of the wait or arriving during it ends the process
+  // by that signal (terminate) once the terminal is restored; so does a break
+  // signal sent while break checking is on.
   uint8_t flush_and_read_key();
   // 33h: off = SIGINT and SIGQUIT ignored; on = the dispositions found at start.
   bool break_checking() const;
@@ -33,6 +39,20 @@ class HostConsole {
 
   // Whether a descriptor is a terminal (for the console bits of 4400h).
   static bool is_terminal(int fd);
+
+ private:
+  void restore_dispositions();
+  [[noreturn]] void end_by_signal(int signal_number);
+
+  int input_fd_;
+  int output_fd_;
+  bool break_checking_ = true;
+  bool restored_ = false;
+  struct sigaction saved_pipe_ {};
+  struct sigaction saved_interrupt_ {};
+  struct sigaction saved_quit_ {};
+  struct sigaction saved_terminate_ {};
+  struct sigaction saved_hangup_ {};
 };
 
 }  // namespace kormix::platform
