@@ -30,7 +30,14 @@ struct RunTimeOptions {
 // the process with it (terminate_process).
 int start_program(platform::DosServices& dos, const ModuleHeader& module, RunTimeOptions options = {});
 
-// The orderly end the program calls last. Never returns.
+// The orderly end the program calls last: error_number 0, then
+// terminate_run. Never returns.
 [[noreturn]] void end_program(CallSite site = CallSite::current());
+
+// The end every road shares: closes every channel (a failing close gets its
+// report and the closing goes on), shows the exit prompt after an error that
+// is not a start-up failure, puts the saved settings back, and unwinds to
+// start_program, which returns 0. Only inside start_program.
+[[noreturn]] void terminate_run();
 
 }  // namespace kormix::runtime

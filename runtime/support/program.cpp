@@ -1,0 +1,147 @@
+#include "runtime/support/program.h"
+
+#include <string_view>
+
+#include "runtime/files/channels.h"
+#include "runtime/support/run_errors.h"
+#include "runtime/support/run_time.h"
+#include "runtime/support/run_time_state.h"
+
+namespace kormix::runtime {
+
+namespace {
+
+using detail::state;
+
+constexpr uint16_t kFirstStartupFailure = 0x9800;
+
+// Thrown by terminate_run once the run is over; start_program catches it and
+// returns the exit code, so that every destructor on the way runs.
+struct RunEnded {};
+
+void echo_no87(platform::DosServices& dos) {
+  constexpr std::string_view kEntry = "NO87=";
+  for (const std::string& entry : dos.environment()) {
+    if (entry.compare(0, kEntry.size(), kEntry) != 0) continue;
+    std::string_view value(entry);
+    value.remove_prefix(kEntry.size());
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (value.empty()) return;
+    for (char c : value) dos.direct_console_output(static_cast<uint8_t>(c));
+    dos.direct_console_output(0x0D);
+    dos.direct_console_output(0x0A);
+    return;
+  }
+}
+
+// A handle counts as redirected unless it is a character device that is
+// console input or console output. A handle DOS cannot describe counts as
+// redirected too: better no prompt than one that waits on a pipe.
+bool redirected(platform::DosServices& dos, platform::Handle handle) {
+  auto info = dos.device_information(handle);
+  if (!info.ok()) return true;
+  if ((info.value & platform::device_info::kCharDevice) == 0) return true;
+  return (info.value & (platform::device_info::kConsoleInput | platform::device_info::kConsoleOutput)) == 0;
+}
+
+// Closes every channel. A channel that fails is removed before its raise,
+// so each fails at most once and the loop ends; each failure gets its report.
+void close_reporting_failures() {
+  detail::HoldLocation hold;
+  for (;;) {
+    try {
+      close_all_channels();
+      return;
+    } catch (const RunTimeErrorRaised&) {
+      report_error();
+    }
+  }
+}
+
+// Puts back whatever start-up saved should the run end by an exception the
+// run-time layer does not own.
+class SettingsGuard {
+ public:
+  SettingsGuard() = default;
+  ~SettingsGuard() { detail::restore_settings(); }
+  SettingsGuard(const SettingsGuard&) = delete;
+  SettingsGuard& operator=(const SettingsGuard&) = delete;
+};
+
+[[noreturn]] void end_on_termination_signal() {
+  // The signal ends the process once main hands over; the run itself ends
+  // as orderly as at end_program, only without a prompt to wait on.
+  error_state().error_number = 0;
+  close_reporting_failures();
+  detail::restore_settings();
+  throw RunEnded{};
+}
+
+void clear_variables(const ModuleHeader& module) {
+  for (StringDescriptor* variable : module.variables) {
+    variable->length = 0;
+    variable->text = nullptr;
+  }
+}
+
+}  // namespace
+
+int start_program(platform::DosServices& dos, const ModuleHeader& module, RunTimeOptions options) {
+  platform::DosVersion version = dos.version();
+  if (version.major < 2) return 0;
+
+  RunTimeScope scope(dos, options);
+  detail::State& st = state();
+  st.module = &module;
+  // The variables may still point into the string space of an earlier run.
+  clear_variables(module);
+  echo_no87(dos);
+
+  SettingsGuard guard;
+  try {
+    try {
+      if (version.major == 2 && version.minor < 10) raise_error(error::kRequiresDos210);
+
+      st.saved.handler = dos.critical_error_handler();
+      st.saved.handler_saved = true;
+      dos.set_critical_error_handler(&critical_error_handler);
+
+      st.errors.stdout_redirected = redirected(dos, platform::kStandardOutput);
+      st.errors.stdin_redirected = redirected(dos, platform::kStandardInput);
+
+      st.saved.break_checking = dos.break_checking();
+      st.saved.break_saved = true;
+      dos.set_break_checking(false);
+
+      if (module.entry != nullptr) module.entry();
+      // An entry that comes back ends the run as end_program does.
+      end_program();
+    } catch (const RunTimeErrorRaised&) {
+      report_error();
+      terminate_run();
+    } catch (const TerminationRequested&) {
+      end_on_termination_signal();
+    }
+  } catch (const RunEnded&) {
+  }
+  clear_variables(module);
+  return 0;
+}
+
+void end_program(CallSite site) {
+  ServiceEntry entry(site);
+  error_state().error_number = 0;
+  terminate_run();
+}
+
+void terminate_run() {
+  close_reporting_failures();
+  if (error_state().error_number < kFirstStartupFailure) {
+    close_reporting_failures();
+    exit_prompt();
+  }
+  detail::restore_settings();
+  throw RunEnded{};
+}
+
+}  // namespace kormix::runtime

@@ -1,0 +1,237 @@
+#include "runtime/support/run_errors.h"
+
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "runtime/files/channels.h"
+#include "runtime/support/run_time.h"
+#include "runtime/support/run_time_state.h"
+
+namespace kormix::runtime {
+
+namespace {
+
+using detail::state;
+
+constexpr uint16_t kUnprintableError = 0x10FF;
+constexpr uint16_t kHitAnyKey = 0x8007;
+constexpr uint16_t kIn = 0x8008;
+constexpr uint16_t kModule = 0x800B;
+constexpr uint16_t kAtAddress = 0x800C;
+constexpr uint16_t kEndOfCatalogue = 0xFFFF;
+constexpr uint16_t kFirstStartupFailure = 0x9800;
+
+constexpr uint8_t kCr = 0x0D;
+constexpr uint8_t kLf = 0x0A;
+
+struct Message {
+  uint16_t id;
+  std::string_view text;
+};
+
+constexpr Message kMessages[] = {
+    {0x1005, "Illegal function call"},
+    {0x1007, "Out of memory"},
+    {0x100E, "Out of string space"},
+    {0x1010, "String formula too complex"},
+    {0x1018, "Device timeout"},
+    {0x1019, "Device fault"},
+    {0x101B, "Out of paper"},
+    {0x1034, "Bad file name or number"},
+    {0x1035, "File not found"},
+    {0x1036, "Bad file mode"},
+    {0x1037, "File already open"},
+    {0x1039, "Device I/O error"},
+    {0x103D, "Disk full"},
+    {0x103E, "Input past end of file"},
+    {0x103F, "Bad record number"},
+    {0x1040, "Bad file name"},
+    {0x1043, "Too many files"},
+    {0x1044, "Device unavailable"},
+    {0x1046, "Permission denied"},
+    {0x1047, "Disk not ready"},
+    {0x1048, "Disk-media error"},
+    {0x104B, "Path/File access error"},
+    {0x104C, "Path not found"},
+    {kUnprintableError, "Unprintable error"},
+    {kHitAnyKey, "Hit any key to return to system"},
+    {kIn, " in "},
+    {kModule, "module "},
+    {kAtAddress, " at address "},
+    {kFirstStartupFailure, "Requires DOS 2.10 or later"},
+};
+
+std::vector<uint8_t> build_catalogue() {
+  std::vector<uint8_t> block;
+  for (char c : std::string_view("<<FMSG>>")) block.push_back(static_cast<uint8_t>(c));
+  auto put_id = [&](uint16_t id) {
+    block.push_back(static_cast<uint8_t>(id & 0xFF));
+    block.push_back(static_cast<uint8_t>(id >> 8));
+  };
+  for (const Message& m : kMessages) {
+    put_id(m.id);
+    for (char c : m.text) block.push_back(static_cast<uint8_t>(c));
+    block.push_back(0);
+  }
+  put_id(kEndOfCatalogue);
+  return block;
+}
+
+void put(uint8_t byte) { dos().direct_console_output(byte); }
+
+void put_line_end() {
+  put(kCr);
+  put(kLf);
+}
+
+void put_hex4(uint16_t value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int shift = 12; shift >= 0; shift -= 4) put(static_cast<uint8_t>(kDigits[(value >> shift) & 0xF]));
+}
+
+bool sharing_or_lock_violation() {
+  if (dos().version().major < 3) return false;
+  uint16_t extended = dos().extended_error();
+  return extended == platform::dos_error::kSharingViolation || extended == platform::dos_error::kLockViolation;
+}
+
+// Folds the 32-bit FNV-1a hash to 16 bits.
+uint16_t fnv1a_16(std::string_view text) {
+  uint32_t hash = 2166136261u;
+  for (char c : text) {
+    hash ^= static_cast<uint8_t>(c);
+    hash *= 16777619u;
+  }
+  return static_cast<uint16_t>((hash >> 16) ^ (hash & 0xFFFF));
+}
+
+class CriticalBusy {
+ public:
+  CriticalBusy() { state().errors.critical_busy = true; }
+  ~CriticalBusy() { state().errors.critical_busy = false; }
+  CriticalBusy(const CriticalBusy&) = delete;
+  CriticalBusy& operator=(const CriticalBusy&) = delete;
+};
+
+}  // namespace
+
+ServiceEntry::ServiceEntry(const CallSite& site) {
+  ErrorState& errors = error_state();
+  if (errors.service_depth++ == 0) errors.location = location_of(site);
+}
+
+ServiceEntry::~ServiceEntry() { --error_state().service_depth; }
+
+ErrorLocation location_of(const CallSite& site) {
+  std::string_view file = site.file_name();
+  std::size_t slash = file.find_last_of("/\\");
+  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  uint32_t line = site.line();
+  uint32_t column = site.column();
+  return ErrorLocation{fnv1a_16(file), static_cast<uint16_t>(((line << 5) | (column & 0x1F)) & 0xFFFF)};
+}
+
+void raise_error(uint16_t code) {
+  // The location was recorded when the program's code entered the service.
+  error_state().error_number = code;
+  deselect_channel();
+  release_all_temporaries();
+  throw RunTimeErrorRaised{code};
+}
+
+void access_denial_error() {
+  raise_error(sharing_or_lock_violation() ? error::kPermissionDenied : error::kPathFileAccessError);
+}
+
+std::span<const uint8_t> message_catalogue() {
+  static const std::vector<uint8_t> block = build_catalogue();
+  return block;
+}
+
+std::optional<std::string_view> message_text(uint16_t id) {
+  std::span<const uint8_t> block = message_catalogue();
+  std::size_t at = 8;  // past the marker
+  while (at + 2 <= block.size()) {
+    uint16_t entry = static_cast<uint16_t>(block[at] | (block[at + 1] << 8));
+    if (entry == kEndOfCatalogue) break;
+    at += 2;
+    std::size_t end = at;
+    while (end < block.size() && block[end] != 0) ++end;
+    if (entry == id) return std::string_view(reinterpret_cast<const char*>(block.data() + at), end - at);
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+void print_message(uint16_t id) {
+  if ((id >> 8) == 0) id = static_cast<uint16_t>(0x1000 | id);
+  std::optional<std::string_view> text = message_text(id);
+  if (!text) text = message_text(kUnprintableError);
+  for (char c : *text) put(static_cast<uint8_t>(c));
+}
+
+void report_error() {
+  const ErrorState& errors = error_state();
+  put_line_end();
+  print_message(errors.error_number);
+  if (errors.error_number < kFirstStartupFailure) {
+    print_message(kIn);
+    print_message(kModule);
+    const ModuleHeader* module = state().module;
+    for (std::size_t i = 0; i < 8; ++i) put(module ? static_cast<uint8_t>(module->module_name[i]) : ' ');
+    print_message(kAtAddress);
+    put_hex4(errors.location.segment);
+    put(':');
+    put_hex4(errors.location.offset);
+  }
+  put_line_end();
+}
+
+void exit_prompt() {
+  const ErrorState& errors = error_state();
+  if (errors.error_number == 0 || errors.stdin_redirected || errors.stdout_redirected) return;
+  put_line_end();
+  print_message(kHitAnyKey);
+  // A short pause so that a key already on its way does not close the prompt.
+  volatile unsigned counter = 0;
+  for (unsigned round = 0; round < options().pause_rounds; ++round) {
+    for (counter = 0; counter < 1000;) {
+      unsigned next = counter + 1;
+      counter = next;
+    }
+  }
+  dos().flush_and_read_key();
+  put_line_end();
+}
+
+uint8_t critical_error_handler(const platform::CriticalError& failure) {
+  if (!detail::active() || error_state().critical_busy) return 0;
+  bool char_device = failure.not_disk_transfer && (failure.device_attribute & 0x8000) != 0;
+  if (failure.code == platform::critical_code::kWriteProtect) {
+    CriticalBusy busy;
+    dos().disk_reset();
+  }
+  bool shared = sharing_or_lock_violation();
+  close_marked_after_critical_error();
+  uint16_t code = error::kDeviceIoError;
+  if (shared || failure.code == platform::critical_code::kWriteProtect) {
+    code = error::kPermissionDenied;
+  } else if (failure.code == platform::critical_code::kUnknownUnit) {
+    code = error::kDeviceUnavailable;
+  } else if (failure.code == platform::critical_code::kOutOfPaper) {
+    code = error::kOutOfPaper;
+  } else if (failure.code == platform::critical_code::kWriteFault) {
+    code = error::kDeviceFault;
+  } else if (!char_device && failure.code == platform::critical_code::kNotReady) {
+    code = error::kDiskNotReady;
+  } else if (!char_device && failure.code == platform::critical_code::kUnknownMedia) {
+    code = error::kDiskMediaError;
+  } else if (char_device && failure.code == platform::critical_code::kNotReady) {
+    code = error::kDeviceTimeout;
+  }
+  raise_error(code);
+}
+
+}  // namespace kormix::runtime
