@@ -1,0 +1,193 @@
+#include "runtime/files/file_names.h"
+
+#include <cstring>
+
+#include "runtime/support/run_errors.h"
+#include "runtime/support/run_time.h"
+
+namespace kormix::runtime {
+
+namespace {
+
+bool is_separator(uint8_t c) { return c == '\\' || c == '/'; }
+
+bool is_refused(uint8_t c) {
+  if (c < 0x20) return true;
+  switch (c) {
+    case '"': case '+': case ',': case ':': case ';': case '<': case '=': case '>': case '[': case ']': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint8_t upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 0x20) : c; }
+
+// Builds the text in place, as the scratch area is built: a write position
+// that "." and ".." components move back.
+class Builder {
+ public:
+  explicit Builder(CanonicalName& out) : out_(out) {}
+
+  bool append(uint8_t c) {
+    if (length_ >= kMaxCanonicalLength) return false;
+    out_.text[length_++] = static_cast<char>(c);
+    return true;
+  }
+  uint16_t length() const { return length_; }
+  char at(uint16_t i) const { return out_.text[i]; }
+  void cut(uint16_t length) { length_ = length; }
+  void finish() {
+    out_.text[length_] = '\0';
+    out_.length = static_cast<uint16_t>(length_ + 1);
+  }
+
+ private:
+  CanonicalName& out_;
+  uint16_t length_ = 0;
+};
+
+// The state of the component being appended.
+struct Component {
+  uint16_t start = 0;       // where it begins in the text
+  uint8_t dots = 0;         // a component that began with '.': how many dots
+  bool dot_component = false;
+  bool in_extension = false;
+  uint8_t name_length = 0;
+  uint8_t extension_length = 0;
+  bool wildcard = false;
+
+  void restart(uint16_t at) { *this = Component{}; start = at; }
+  bool is_dot() const { return dot_component && dots == 1; }
+  bool is_dot_dot() const { return dot_component && dots == 2; }
+};
+
+// Removes a finished "." or ".." component; false when ".." would climb above
+// the root. The separator that ended the component is not written.
+bool resolve_dots(Builder& text, Component& component, uint16_t root_end) {
+  if (component.is_dot()) {
+    text.cut(component.start);
+    return true;
+  }
+  if (component.is_dot_dot()) {
+    // The separator before ".." sits at start - 1; the root separator ends at root_end.
+    if (component.start <= root_end) return false;
+    uint16_t i = static_cast<uint16_t>(component.start - 1);
+    while (i > root_end - 1 && !is_separator(static_cast<uint8_t>(text.at(static_cast<uint16_t>(i - 1))))) --i;
+    text.cut(i);
+    component.start = i;
+    return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint16_t canonicalise(std::span<const uint8_t> name, const DriveQueries& drives, CanonicalName& out) {
+  out = CanonicalName{};
+  Builder text(out);
+  std::size_t next = 0;
+  uint8_t letter;
+  if (name.size() >= 2 && name[1] == ':') {
+    letter = upper(name[0]);
+    next = 2;
+  } else {
+    letter = static_cast<uint8_t>('A' + drives.current_drive());
+  }
+  text.append(letter);
+  text.append(':');
+
+  if (next >= name.size() || !is_separator(name[next])) {
+    std::optional<std::string> directory = drives.current_directory(static_cast<uint8_t>(letter - 0x40));
+    if (!directory) return error::kDeviceUnavailable;
+    text.append('\\');
+    for (char c : *directory) {
+      if (!text.append(static_cast<uint8_t>(c))) return error::kBadFileName;
+    }
+    if (text.at(static_cast<uint16_t>(text.length() - 1)) != '\\' && !text.append('\\')) return error::kBadFileName;
+  }
+
+  // The root separator is the one right after the colon; ".." may not remove it.
+  const uint16_t root_end = 3;
+  Component component;
+  component.restart(text.length());
+
+  for (; next < name.size(); ++next) {
+    uint8_t c = upper(name[next]);
+    if (is_separator(c)) {
+      if (component.dot_component) {
+        if (!resolve_dots(text, component, root_end)) return error::kBadFileName;
+        component.restart(text.length());
+        continue;
+      }
+      if (!text.append(c)) return error::kBadFileName;
+      component.restart(text.length());
+      continue;
+    }
+    if (is_refused(c)) return error::kBadFileName;
+
+    if (c == '.') {
+      if (component.dot_component || (component.start == text.length() && !component.in_extension && component.name_length == 0)) {
+        // A component that begins with '.' can only be "." or "..".
+        if (component.dots >= 2) return error::kBadFileName;
+        component.dot_component = true;
+        ++component.dots;
+        if (!text.append(c)) return error::kBadFileName;
+        continue;
+      }
+      if (component.in_extension) return error::kBadFileName;
+      component.in_extension = true;
+      if (!text.append(c)) return error::kBadFileName;
+      continue;
+    }
+    if (component.dot_component) return error::kBadFileName;
+
+    if (c == '*' || c == '?') component.wildcard = true;
+    if (!component.in_extension) {
+      if (component.name_length == 8) {
+        // The ninth character of a name part begins the extension.
+        if (!text.append('.')) return error::kBadFileName;
+        component.in_extension = true;
+      } else {
+        ++component.name_length;
+        if (!text.append(c)) return error::kBadFileName;
+        continue;
+      }
+    }
+    if (component.extension_length < 3) {
+      ++component.extension_length;
+      if (!text.append(c)) return error::kBadFileName;
+    }
+  }
+
+  if (component.dot_component) {
+    if (!resolve_dots(text, component, root_end)) return error::kBadFileName;
+    component.restart(component.start);
+  }
+  text.finish();
+  out.wildcard = component.wildcard;
+  out.extension = component.in_extension;
+  out.last_component = component.start;
+  return 0;
+}
+
+CanonicalName& canonical_scratch() {
+  static CanonicalName scratch;
+  return scratch;
+}
+
+CanonicalName& canonicalise_name(const StringDescriptor& name) {
+  DriveQueries drives{
+      [] { return dos().current_drive(); },
+      [](uint8_t drive) -> std::optional<std::string> {
+        platform::DosResult<std::string> directory = dos().current_directory(drive);
+        if (!directory.ok()) return std::nullopt;
+        return std::move(directory.value);
+      }};
+  CanonicalName& scratch = canonical_scratch();
+  uint16_t code = canonicalise(bytes(name), drives, scratch);
+  if (code != 0) raise_error(code);
+  return scratch;
+}
+
+}  // namespace kormix::runtime
