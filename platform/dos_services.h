@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -209,7 +210,11 @@ class DosServicesWrapper : public DosServices {
   std::array<uint8_t, 127> command_tail() override { return target_.command_tail(); }
   std::vector<std::string> environment() override { return target_.environment(); }
   int pending_termination() override { return target_.pending_termination(); }
-  [[noreturn]] void terminate_process(uint8_t exit_code) override { target_.terminate_process(exit_code); }
+  [[noreturn]] void terminate_process(uint8_t exit_code) override {
+    target_.terminate_process(exit_code);
+    // The compiler does not carry [[noreturn]] through a virtual call.
+    std::abort();
+  }
 
  protected:
   DosServices& target() { return target_; }
