@@ -55,6 +55,7 @@ class StringSpace {
   std::size_t size_;
   std::unique_ptr<std::byte[]> area_;
   std::size_t top_ = 0;
+  std::size_t live_blocks_ = 0;
   unsigned compactions_ = 0;
 };
 

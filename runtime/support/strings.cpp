@@ -47,6 +47,7 @@ uint8_t* StringSpace::allocate(uint16_t length, StringDescriptor& owner) {
   auto* place = reinterpret_cast<std::byte*>(area_.get()) + top_;
   auto* header = ::new (place) Header{&owner, static_cast<uint32_t>(need)};
   top_ += need;
+  ++live_blocks_;
   return reinterpret_cast<uint8_t*>(header + 1);
 }
 
@@ -55,9 +56,11 @@ void StringSpace::free(StringDescriptor& owner) {
   if (header == nullptr) return;
   header->owner = nullptr;
   // The block at the top goes back at once: a temporary made and consumed
-  // straight away costs no compaction.
+  // straight away costs no compaction. A space without live texts is empty.
   auto* b = reinterpret_cast<std::byte*>(area_.get());
-  if (reinterpret_cast<std::byte*>(header) + header->block_size == b + top_) {
+  if (--live_blocks_ == 0) {
+    top_ = 0;
+  } else if (reinterpret_cast<std::byte*>(header) + header->block_size == b + top_) {
     top_ -= header->block_size;
   }
 }
