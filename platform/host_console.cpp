@@ -109,7 +109,10 @@ uint8_t HostConsole::flush_and_read_key() {
   bool terminal = tcgetattr(input_fd_, &saved) == 0;
   if (terminal) {
     termios raw = saved;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+    // Every key ends the wait and reads as DOS reads it: Enter as 0Dh, and
+    // Ctrl-S, Ctrl-Q and Ctrl-V as keys rather than terminal controls.
+    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     tcsetattr(input_fd_, TCSANOW, &raw);
