@@ -26,7 +26,11 @@ constexpr uint16_t kReadLineFlags = 1;
 
 int16_t truth(bool b) { return b ? -1 : 0; }
 
-void close_channel(int16_t channel) { close_channels(std::span<const int16_t>(&channel, 1)); }
+// Passes the program's own call site on, so that a failing close reports the
+// place of that close and not of this helper.
+void close_channel(int16_t channel, CallSite site = CallSite::current()) {
+  close_channels(std::span<const int16_t>(&channel, 1), site);
+}
 
 StringDescriptor* const kVariables[] = {&mode_switch, &listed_name};
 
