@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dos_services.h"
@@ -41,6 +45,9 @@ struct FileChannel {
   std::vector<uint8_t> buffer;
   std::string file_name;  // the CanonicalName as opened (device 0 only)
   uint16_t number = 0;    // the channel number this record is filed under
+  // What the file is (device 0 files only), so that no other form of its
+  // path can delete or reopen it for output while it is open.
+  std::optional<platform::FileIdentity> identity;
 };
 
 // End signal of read_byte.
@@ -94,6 +101,7 @@ void close_all_channels();
 int32_t channel_length(int16_t channel, CallSite site = CallSite::current());
 // Raises 55 when a device 0 channel has this file open (under any form of its path).
 void check_not_open(const CanonicalName& name);
+void check_not_open(std::string_view full_name);
 
 // For the error road: the channel or fresh handle being closed at the moment
 // of a critical error is closed and removed; the current channel is dropped.

@@ -1,12 +1,52 @@
 #include "runtime/files/delete_matching.h"
 
+#include <cstring>
+#include <string>
+
+#include "platform/dos_services.h"
+#include "runtime/files/channels.h"
+#include "runtime/files/file_names.h"
 #include "runtime/support/run_errors.h"
+#include "runtime/support/run_time.h"
 
 namespace kormix::runtime {
 
-void delete_matching(StringDescriptor&, CallSite site) {
+namespace {
+
+// The layer's disk transfer area for searches.
+platform::SearchArea& search_area() {
+  static platform::SearchArea area;
+  return area;
+}
+
+}  // namespace
+
+void delete_matching(StringDescriptor& name, CallSite site) {
   ServiceEntry entry(site);
-  raise_error(error::kFileNotFound);
+  CanonicalName& pattern = canonicalise_name(name);
+  release_temporary(name);
+  const std::string directory(pattern.text.data(), pattern.last_component);
+
+  platform::SearchArea& area = search_area();
+  if (!dos().find_first(pattern.str(), 0, area).ok()) raise_error(error::kFileNotFound);
+  for (;;) {
+    // The match's name takes the place of the pattern's last component.
+    std::size_t found = strnlen(area.name.data(), area.name.size());
+    std::string full = directory;
+    full.append(area.name.data(), found);
+    if (full.size() <= kMaxCanonicalLength) {
+      std::memcpy(pattern.text.data() + pattern.last_component, area.name.data(), found);
+      pattern.text[full.size()] = '\0';
+      pattern.length = static_cast<uint16_t>(full.size() + 1);
+    }
+    check_not_open(full);
+    platform::DosStatus deleted = dos().delete_file(full);
+    if (!deleted.ok()) {
+      raise_error(deleted.error == platform::dos_error::kAccessDenied ? error::kPathFileAccessError
+                                                                      : error::kFileNotFound);
+    }
+    if (!dos().find_next(area).ok()) return;
+  }
 }
 
 }  // namespace kormix::runtime

@@ -1,22 +1,254 @@
 #include "runtime/files/text_lines.h"
 
+#include <array>
+#include <cstring>
+
+#include "runtime/files/channel_internals.h"
 #include "runtime/support/run_errors.h"
+#include "runtime/support/run_time.h"
 
 namespace kormix::runtime {
 
-FileChannel& select_channel(int16_t, Direction) { raise_error(error::kBadFileNameOrNumber); }
-int read_byte(FileChannel&) { return kEndOfData; }
-void unread_byte(FileChannel&) {}
-void write_byte(FileChannel&, uint8_t) {}
-void flush_buffer(FileChannel&) {}
-int16_t at_end_of_file(int16_t, CallSite site) {
-  ServiceEntry entry(site);
-  return -1;
+namespace {
+
+constexpr uint8_t kCr = 0x0D;
+constexpr uint8_t kLf = 0x0A;
+constexpr uint8_t kEndOfText = 0x1A;
+constexpr uint16_t kStagingSize = 255;
+
+bool is_char_device(const FileChannel& channel) { return (channel.status & ChannelStatus::CharDevice) != 0; }
+
+FileChannel* find_open(int16_t number) {
+  if (number < 1 || number > 255) return nullptr;
+  return channel_table().find(static_cast<uint16_t>(number));
 }
-void read_line(int16_t, const StringDescriptor&, uint16_t, StringDescriptor&, CallSite site) {
-  ServiceEntry entry(site);
-  raise_error(error::kInputPastEndOfFile);
+
+// Whether text I/O in this direction is allowed on the channel: a disk file
+// or DOS device only in its own mode; a built-in device opened in Random
+// mode (a serial port) both ways, its slots deciding what it can do.
+bool accepts(const FileChannel& channel, Direction direction) {
+  OpenMode wanted = direction == Direction::Input ? OpenMode::Input : OpenMode::Output;
+  if (channel.mode == wanted) return true;
+  return channel.device != 0 && channel.mode == OpenMode::Random;
 }
-void write_line(int16_t, StringDescriptor&, CallSite site) { ServiceEntry entry(site); }
+
+void update_column(FileChannel& channel, uint8_t byte) {
+  if (byte == kCr) {
+    channel.column = 0;
+  } else if (byte >= 0x20) {
+    channel.column = static_cast<uint8_t>(channel.column + 1);
+  }
+}
+
+// A DOS failure on a read or a write: a channel whose close is in progress is
+// closed and removed before the raise; any other stays open.
+[[noreturn]] void fail_transfer(FileChannel& channel) {
+  uint16_t code = is_char_device(channel) ? error::kDeviceIoError : files_detail::denial_code();
+  if (files_detail::is_closing(channel)) files_detail::abandon_channel(channel);
+  raise_error(code);
+}
+
+// The line being read: up to 255 bytes in the staging area, the rest in the
+// temporary gathered so far.
+class LineGatherer {
+ public:
+  void append(uint8_t byte) {
+    staging_[count_++] = byte;
+    if (count_ == kStagingSize) move_out();
+  }
+
+  // The whole line as one temporary (the shared empty string when empty).
+  StringDescriptor& finish() {
+    if (gathered_ == nullptr) return make_temporary(std::span<const uint8_t>(staging_.data(), count_));
+    if (count_ != 0) join();
+    return *gathered_;
+  }
+
+ private:
+  void move_out() {
+    if (gathered_ == nullptr) {
+      gathered_ = &make_temporary(std::span<const uint8_t>(staging_.data(), count_));
+    } else {
+      join();
+    }
+    count_ = 0;
+  }
+
+  // A new temporary of the combined length; the old one is released after
+  // the copy. Both exist at the same moment.
+  void join() {
+    uint32_t total = static_cast<uint32_t>(gathered_->length) + count_;
+    if (total > kMaxStringLength) raise_error(error::kIllegalFunctionCall);
+    StringDescriptor& joined = make_temporary(static_cast<uint16_t>(total));
+    // The allocation may have compacted the space: take the old text's place now.
+    std::memcpy(joined.text, gathered_->text, gathered_->length);
+    std::memcpy(joined.text + gathered_->length, staging_.data(), count_);
+    release_temporary(*gathered_);
+    gathered_ = &joined;
+    count_ = 0;
+  }
+
+  // The layer's scratch room for a line; its contents never outlive a call.
+  static inline std::array<uint8_t, kStagingSize + 1> staging_{};
+  uint16_t count_ = 0;
+  StringDescriptor* gathered_ = nullptr;
+};
+
+// The line rules, over the channel's read and unread operations.
+template <class Read, class Unread>
+StringDescriptor& gather_line(FileChannel& channel, Read read, Unread unread) {
+  LineGatherer line;
+  int c = read(channel);
+  if (c == kEndOfData) raise_error(error::kInputPastEndOfFile);
+  bool after_lf = false;
+  for (;;) {
+    uint8_t byte = static_cast<uint8_t>(c);
+    if (byte == kCr && !after_lf) {
+      c = read(channel);
+      if (c != kEndOfData && c != kLf) unread(channel);
+      break;
+    }
+    if (byte == kLf) {
+      line.append(byte);
+      after_lf = true;
+    } else if (byte != 0) {
+      // A CR right after an LF is kept as data; a NUL is dropped and leaves
+      // the LF as the byte before the next one.
+      line.append(byte);
+      after_lf = false;
+    }
+    c = read(channel);
+    if (c == kEndOfData) break;
+  }
+  return line.finish();
+}
+
+class CurrentChannel {
+ public:
+  explicit CurrentChannel(FileChannel& channel) { files_detail::set_current_channel(&channel); }
+  ~CurrentChannel() { deselect_channel(); }
+  CurrentChannel(const CurrentChannel&) = delete;
+  CurrentChannel& operator=(const CurrentChannel&) = delete;
+};
+
+}  // namespace
+
+namespace files_detail {
+
+int file_read_byte(FileChannel& channel) {
+  if ((channel.status & ChannelStatus::DataRemains) == 0) return kEndOfData;
+  if (channel.buffer_position == channel.buffer_count) {
+    platform::DosResult<uint16_t> got = dos().read(channel.handle, channel.buffer.data(), channel.buffer_size);
+    if (!got.ok()) fail_transfer(channel);
+    if (got.value == 0) {
+      channel.status &= static_cast<uint8_t>(~ChannelStatus::DataRemains);
+      return kEndOfData;
+    }
+    channel.buffer_count = got.value;
+    channel.buffer_position = 0;
+  }
+  uint8_t byte = channel.buffer[channel.buffer_position++];
+  if (byte == kEndOfText && !is_char_device(channel)) {
+    --channel.buffer_position;
+    channel.status &= static_cast<uint8_t>(~ChannelStatus::DataRemains);
+    return kEndOfData;
+  }
+  return byte;
+}
+
+void file_unread_byte(FileChannel& channel) { --channel.buffer_position; }
+
+void file_write_byte(FileChannel& channel, uint8_t byte) {
+  if (byte == kEndOfText && is_char_device(channel)) return;
+  if (channel.buffer_position == channel.buffer_size) flush_buffer(channel);
+  channel.buffer[channel.buffer_position++] = byte;
+  update_column(channel, byte);
+}
+
+int16_t file_end_of_file(FileChannel& channel) {
+  if ((channel.status & ChannelStatus::DataRemains) == 0) return -1;
+  if (file_read_byte(channel) == kEndOfData) return -1;
+  file_unread_byte(channel);
+  return 0;
+}
+
+}  // namespace files_detail
+
+FileChannel& select_channel(int16_t number, Direction direction) {
+  FileChannel* channel = find_open(number);
+  if (channel == nullptr) raise_error(error::kBadFileNameOrNumber);
+  if (!accepts(*channel, direction)) raise_error(error::kBadFileMode);
+  files_detail::set_current_channel(channel);
+  return *channel;
+}
+
+int read_byte(FileChannel& channel) { return device_operations(channel.device).read_byte(channel); }
+
+void unread_byte(FileChannel& channel) { device_operations(channel.device).unread_byte(channel); }
+
+void write_byte(FileChannel& channel, uint8_t byte) { device_operations(channel.device).write_byte(channel, byte); }
+
+void flush_buffer(FileChannel& channel) {
+  // The built-in devices write every byte as it comes; only DOS handles buffer.
+  if (channel.device != 0) return;
+  if ((channel.status & ChannelStatus::TruncatePending) != 0) {
+    channel.status &= static_cast<uint8_t>(~ChannelStatus::TruncatePending);
+    if (!dos().write(channel.handle, channel.buffer.data(), 0).ok()) fail_transfer(channel);
+  }
+  uint16_t waiting = channel.buffer_position;
+  channel.buffer_position = 0;
+  if (waiting == 0) return;
+  platform::DosResult<uint16_t> written = dos().write(channel.handle, channel.buffer.data(), waiting);
+  if (!written.ok()) fail_transfer(channel);
+  if (written.value < waiting) {
+    bool console_slack = (channel.status & ChannelStatus::ConsoleOutput) != 0 && written.value + 1 == waiting;
+    if (!console_slack) {
+      uint16_t code = is_char_device(channel) ? error::kDeviceIoError : error::kDiskFull;
+      files_detail::abandon_channel(channel);
+      raise_error(code);
+    }
+  }
+}
+
+int16_t at_end_of_file(int16_t number, CallSite site) {
+  ServiceEntry entry(site);
+  // The next list line is where a SIGTERM or SIGHUP ends the run.
+  if (int signal = dos().pending_termination(); signal != 0) throw TerminationRequested{signal};
+  FileChannel* channel = find_open(number);
+  if (channel == nullptr) raise_error(error::kBadFileNameOrNumber);
+  if (!accepts(*channel, Direction::Input)) raise_error(error::kBadFileMode);
+  if (channel->device == 0) return files_detail::file_end_of_file(*channel);
+  return device_operations(channel->device).end_of_file(*channel);
+}
+
+void read_line(int16_t number, const StringDescriptor&, uint16_t, StringDescriptor& destination, CallSite site) {
+  ServiceEntry entry(site);
+  FileChannel& channel = select_channel(number, Direction::Input);
+  StringDescriptor* line;
+  {
+    CurrentChannel current(channel);
+    if (channel.device == 0) {
+      line = &gather_line(channel, files_detail::file_read_byte, files_detail::file_unread_byte);
+    } else {
+      const DeviceOperations& ops = device_operations(channel.device);
+      line = &gather_line(channel, ops.read_byte, ops.unread_byte);
+    }
+  }
+  assign_string(*line, destination);
+}
+
+void write_line(int16_t number, StringDescriptor& text, CallSite site) {
+  ServiceEntry entry(site);
+  FileChannel& channel = select_channel(number, Direction::Output);
+  CurrentChannel current(channel);
+  auto (*write)(FileChannel&, uint8_t)->void =
+      channel.device == 0 ? files_detail::file_write_byte : device_operations(channel.device).write_byte;
+  std::span<const uint8_t> data = bytes(text);
+  for (uint8_t byte : data) write(channel, byte);
+  write(channel, kCr);
+  write(channel, kLf);
+  release_temporary(text);
+  if (is_char_device(channel)) flush_buffer(channel);
+}
 
 }  // namespace kormix::runtime

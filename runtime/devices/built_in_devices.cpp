@@ -1,0 +1,240 @@
+#include "runtime/devices/built_in_devices.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "runtime/files/channel_internals.h"
+#include "runtime/support/run_errors.h"
+#include "runtime/support/run_time.h"
+
+namespace kormix::runtime {
+
+namespace {
+
+struct DeviceName {
+  std::string_view name;
+  BuiltInDevice device;
+};
+
+constexpr std::array<DeviceName, 9> kDevices{{
+    {"KYBD", BuiltInDevice::Kybd},
+    {"SCRN", BuiltInDevice::Scrn},
+    {"CONS", BuiltInDevice::Cons},
+    {"COM1", BuiltInDevice::Com1},
+    {"COM2", BuiltInDevice::Com2},
+    {"LPT1", BuiltInDevice::Lpt1},
+    {"LPT2", BuiltInDevice::Lpt2},
+    {"LPT3", BuiltInDevice::Lpt3},
+    {"PIPE", BuiltInDevice::Pipe},
+}};
+
+constexpr uint8_t kCr = 0x0D;
+
+BuiltInDevice device_of(const FileChannel& channel) { return static_cast<BuiltInDevice>(channel.device); }
+
+// A record for a device channel: no DOS handle, no file name, no buffer of
+// its own beyond one byte for the byte a read gives back.
+void admit(FileChannel& request, OpenMode recorded_mode) {
+  request.mode = recorded_mode;
+  request.width = 255;
+  request.status = ChannelStatus::DataRemains;
+  request.buffer_size = 1;
+  channel_table().add(files_detail::allocate_channel(request, {}));
+}
+
+void update_column(FileChannel& channel, uint8_t byte) {
+  if (byte == kCr) {
+    channel.column = 0;
+  } else if (byte >= 0x20) {
+    channel.column = static_cast<uint8_t>(channel.column + 1);
+  }
+}
+
+// Unsupported slots: 5, on the console 54; the pipe answers 68 everywhere.
+[[noreturn]] void refuse(const FileChannel& channel) {
+  switch (device_of(channel)) {
+    case BuiltInDevice::Pipe: raise_error(error::kDeviceUnavailable);
+    case BuiltInDevice::Cons: raise_error(error::kBadFileMode);
+    default: raise_error(error::kIllegalFunctionCall);
+  }
+}
+
+int16_t refuse_end_of_file(FileChannel& c) { refuse(c); }
+int32_t refuse_number(FileChannel& c) { refuse(c); }
+void refuse_width(FileChannel& c, uint8_t) { refuse(c); }
+void refuse_plain(FileChannel& c) { refuse(c); }
+int refuse_read(FileChannel& c) { refuse(c); }
+void refuse_write(FileChannel& c, uint8_t) { refuse(c); }
+uint8_t refuse_byte(FileChannel& c) { refuse(c); }
+
+void set_width(FileChannel& channel, uint8_t width) { channel.width = width; }
+uint8_t column(FileChannel& channel) { return channel.column; }
+uint8_t width(FileChannel& channel) { return channel.width; }
+
+void release(FileChannel& channel) { channel_table().remove(channel.number); }
+
+// The byte a read gave back waits in the one-byte buffer.
+void unread(FileChannel& channel) {
+  channel.buffer_count = 1;
+  channel.buffer_position = 0;
+}
+
+bool take_unread(FileChannel& channel, int& byte) {
+  if (channel.buffer_count == 0) return false;
+  channel.buffer_count = 0;
+  byte = channel.buffer[0];
+  return true;
+}
+
+// KYBD: keys, read one at a time without echo.
+void keyboard_open(FileChannel& request, const CanonicalName&) {
+  if (request.mode != OpenMode::Input) raise_error(error::kBadFileMode);
+  admit(request, OpenMode::Input);
+}
+int keyboard_read(FileChannel& channel) {
+  int byte;
+  if (take_unread(channel, byte)) return byte;
+  uint8_t key = dos().flush_and_read_key();
+  channel.buffer[0] = key;
+  return key;
+}
+// The keyboard has no end: there is always a next key to wait for.
+int16_t keyboard_end_of_file(FileChannel&) { return 0; }
+
+// SCRN and CONS: every byte through direct console output.
+void screen_open(FileChannel& request, const CanonicalName&) {
+  if (request.mode == OpenMode::Input) raise_error(error::kBadFileMode);
+  admit(request, OpenMode::Output);
+}
+void console_open(FileChannel& request, const CanonicalName&) {
+  if (request.mode != OpenMode::Output) raise_error(error::kBadFileMode);
+  admit(request, OpenMode::Output);
+}
+void screen_write(FileChannel& channel, uint8_t byte) {
+  dos().direct_console_output(byte);
+  update_column(channel, byte);
+}
+
+// The ports: the channel opens without touching the host; its first transfer
+// opens the DOS device of the same name, whose answers decide what happens.
+void port_open(FileChannel& request, const CanonicalName&) {
+  bool serial = device_of(request) == BuiltInDevice::Com1 || device_of(request) == BuiltInDevice::Com2;
+  if (!serial && request.mode == OpenMode::Input) raise_error(error::kBadFileMode);
+  admit(request, request.mode);
+}
+
+void open_host_port(FileChannel& channel) {
+  if ((channel.status & kPortOpen) != 0) return;
+  uint8_t access = channel.mode == OpenMode::Input ? 0 : channel.mode == OpenMode::Output ? 1 : 2;
+  // "d:NAME" reaches the DOS device whatever the current directory holds.
+  std::string name{static_cast<char>('A' + dos().current_drive()), ':'};
+  name += host_device_name(device_of(channel));
+  platform::DosResult<platform::Handle> opened = dos().open(name, access);
+  if (!opened.ok()) raise_error(error::kDeviceUnavailable);
+  channel.handle = opened.value;
+  channel.status |= kPortOpen;
+}
+
+int port_read(FileChannel& channel) {
+  int byte;
+  if (take_unread(channel, byte)) return byte;
+  open_host_port(channel);
+  uint8_t got = 0;
+  platform::DosResult<uint16_t> read = dos().read(channel.handle, &got, 1);
+  if (!read.ok()) raise_error(error::kDeviceIoError);
+  if (read.value == 0) return kEndOfData;
+  channel.buffer[0] = got;
+  return got;
+}
+
+void port_write(FileChannel& channel, uint8_t byte) {
+  open_host_port(channel);
+  platform::DosResult<uint16_t> written = dos().write(channel.handle, &byte, 1);
+  if (!written.ok() || written.value != 1) raise_error(error::kDeviceIoError);
+  update_column(channel, byte);
+}
+
+// The serial port's count of received bytes not yet read: it receives only
+// when read, so the count is the byte given back, if any.
+int32_t serial_length(FileChannel& channel) { return static_cast<int32_t>(channel.buffer_count); }
+int16_t serial_end_of_file(FileChannel& channel) { return channel.buffer_count == 0 ? -1 : 0; }
+
+void port_close(FileChannel& channel) {
+  bool failed = false;
+  if ((channel.status & kPortOpen) != 0) failed = !dos().close(channel.handle).ok();
+  release(channel);
+  if (failed) raise_error(error::kDeviceIoError);
+}
+
+int32_t no_position(FileChannel& channel) { return static_cast<int32_t>(channel.transfer_count); }
+
+const DeviceOperations kKeyboard{
+    keyboard_end_of_file, no_position,  refuse_number, release,      set_width,   refuse_plain, keyboard_open, unread,
+    keyboard_read,        refuse_write, column,        width,        refuse_plain, refuse_plain, refuse_plain,
+};
+const DeviceOperations kScreen{
+    refuse_end_of_file, no_position,  refuse_number, release, set_width,    refuse_plain, screen_open,  refuse_plain,
+    refuse_read,        screen_write, column,        width,   refuse_plain, refuse_plain, refuse_plain,
+};
+const DeviceOperations kConsole{
+    refuse_end_of_file, refuse_number, refuse_number, release, refuse_width, refuse_plain, console_open, refuse_plain,
+    refuse_read,        screen_write,  refuse_byte,   refuse_byte, refuse_plain, refuse_plain, refuse_plain,
+};
+const DeviceOperations kSerial{
+    serial_end_of_file, no_position, serial_length, port_close,   set_width,    refuse_plain, port_open, unread,
+    port_read,          port_write,  column,        width,        refuse_plain, refuse_plain, refuse_plain,
+};
+const DeviceOperations kPrinter{
+    refuse_end_of_file, no_position, refuse_number, port_close,   set_width,    refuse_plain, port_open, refuse_plain,
+    refuse_read,        port_write,  column,        width,        refuse_plain, refuse_plain, refuse_plain,
+};
+void pipe_open(FileChannel&, const CanonicalName&) { raise_error(error::kDeviceUnavailable); }
+const DeviceOperations kPipe{
+    refuse_end_of_file, refuse_number, refuse_number, refuse_plain, refuse_width, refuse_plain, pipe_open,   refuse_plain,
+    refuse_read,        refuse_write,  refuse_byte,   refuse_byte,  refuse_plain, refuse_plain, refuse_plain,
+};
+
+}  // namespace
+
+std::optional<BuiltInDevice> built_in_device_named(std::span<const uint8_t> name) {
+  if (name.size() < 5 || name[4] != ':') return std::nullopt;
+  std::array<char, 4> head{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    uint8_t c = name[i];
+    head[i] = static_cast<char>((c >= 'a' && c <= 'z') ? c - 0x20 : c);
+  }
+  std::string_view wanted(head.data(), head.size());
+  for (const DeviceName& entry : kDevices) {
+    if (entry.name == wanted) return entry.device;
+  }
+  return std::nullopt;
+}
+
+const DeviceOperations& built_in_operations(BuiltInDevice device) {
+  switch (device) {
+    case BuiltInDevice::Kybd: return kKeyboard;
+    case BuiltInDevice::Scrn: return kScreen;
+    case BuiltInDevice::Cons: return kConsole;
+    case BuiltInDevice::Com1:
+    case BuiltInDevice::Com2: return kSerial;
+    case BuiltInDevice::Lpt1:
+    case BuiltInDevice::Lpt2:
+    case BuiltInDevice::Lpt3: return kPrinter;
+    case BuiltInDevice::Pipe: return kPipe;
+  }
+  return kPipe;
+}
+
+const char* host_device_name(BuiltInDevice device) {
+  switch (device) {
+    case BuiltInDevice::Com1: return "COM1";
+    case BuiltInDevice::Com2: return "COM2";
+    case BuiltInDevice::Lpt1: return "LPT1";
+    case BuiltInDevice::Lpt2: return "LPT2";
+    case BuiltInDevice::Lpt3: return "LPT3";
+    default: return nullptr;
+  }
+}
+
+}  // namespace kormix::runtime
