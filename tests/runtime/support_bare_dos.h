@@ -29,6 +29,7 @@ class BareDos : public platform::DosServices {
   Result<uint16_t> write(Handle, const uint8_t*, uint16_t) override { return fail<uint16_t>(platform::dos_error::kInvalidHandle); }
   Result<uint32_t> seek(Handle, int32_t, platform::SeekMethod) override { return fail<uint32_t>(platform::dos_error::kInvalidHandle); }
   Result<uint16_t> device_information(Handle handle) override {
+    information_asked.push_back(handle);
     if (handle <= platform::kStandardOutput) return Result<uint16_t>::success(0x80D3);
     return fail<uint16_t>(platform::dos_error::kInvalidHandle);
   }
@@ -63,6 +64,8 @@ class BareDos : public platform::DosServices {
   int pending_termination() override { return 0; }
   [[noreturn]] void terminate_process(uint8_t) override { throw std::logic_error("BareDos cannot end a process"); }
 
+  // The handles 4400h was asked about, in order.
+  std::vector<Handle> information_asked;
   // What runs inside 0Dh (a test can raise a critical error there).
   std::function<void()> on_disk_reset;
   void set_extended_error(uint16_t code) { extended_error_ = code; }
