@@ -38,8 +38,11 @@ StringDescriptor& shared_empty_string();
 
 // A TempString is a descriptor of the pool of 20.
 bool is_temporary(const StringDescriptor& s);
-// A new temporary of length bytes (text uninitialised). Raises 16 when all
-// 20 are in use, 14 when the space has no room even after compaction.
+// A new temporary of length bytes (text uninitialised; length 0 gives the
+// shared empty string). Raises 16 when all 20 are in use, 14 when the space
+// has no room even after compaction or length exceeds kMaxStringLength.
+// Making a text may compact the space: every descriptor's text pointer is
+// mended, but a pointer kept from before the call is stale.
 StringDescriptor& make_temporary(uint16_t length);
 // A new temporary holding a copy of text (the shared empty string for none).
 StringDescriptor& make_temporary(std::span<const uint8_t> text);
