@@ -1,0 +1,436 @@
+// The cleanup program over the real DOS layer in a temporary directory, with
+// the fault double in between: the order of its effects on disk, and the
+// failures a real disk does not give on demand (a full disk, a failing
+// device, a failure at every single DOS call of a run).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/cleanup.h"
+#include "platform/posix_dos.h"
+#include "runtime/support/program.h"
+#include "support/fault_dos.h"
+
+namespace kormix::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DosFunction;
+using testing::FaultDos;
+
+constexpr uint16_t kConsole = 0x80D3;  // 4400h of a terminal: console input and output
+constexpr uint16_t kDiskFile = 0x0002;  // 4400h of a redirected handle: a file on C:
+
+class CleanupTest : public ::testing::Test {
+ protected:
+  fs::path root;
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kormix-app.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  void write(const std::string& name, const std::string& bytes) {
+    fs::create_directories((root / name).parent_path());
+    std::ofstream(root / name, std::ios::binary) << bytes;
+  }
+  std::optional<std::string> read(const std::string& name) {
+    if (!fs::is_regular_file(root / name)) return std::nullopt;
+    std::ifstream in(root / name, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
+  bool exists(const std::string& name) { return fs::exists(root / name); }
+  void start_over() {
+    TearDown();
+    fs::create_directories(root);
+  }
+
+  // A fresh layer over the directory, behind a fresh double whose standard
+  // handles look like a terminal unless redirected is set.
+  FaultDos& layer(const std::string& tail = "", bool redirected = false) {
+    platform::PosixDosConfig config;
+    config.start_directory = root.string();
+    std::string error;
+    real_ = platform::make_posix_dos(config, error);
+    EXPECT_NE(real_, nullptr) << error;
+    fault_ = std::make_unique<FaultDos>(*real_);
+    fault_->set_command_tail(tail);
+    fault_->set_environment({});
+    fault_->set_device_information_answer(platform::kStandardInput, redirected ? kDiskFile : kConsole);
+    fault_->set_device_information_answer(platform::kStandardOutput, redirected ? kDiskFile : kConsole);
+    return *fault_;
+  }
+
+  // Runs the program once over the layer; every end gives exit code 0.
+  std::string run_program(FaultDos& dos) {
+    runtime::RunTimeOptions options;
+    options.pause_rounds = 0;
+    EXPECT_EQ(runtime::start_program(dos, module_header(), options), 0);
+    return dos.console_output();
+  }
+
+  // Each DOS call of the last run, with the name it was given where it takes one.
+  std::vector<std::string> trace() const {
+    std::vector<std::string> out;
+    std::size_t next_name = 0;
+    for (DosFunction f : fault_->call_log()) {
+      std::string entry = testing::function_name(f);
+      if (f == DosFunction::Open || f == DosFunction::Create || f == DosFunction::DeleteFile ||
+          f == DosFunction::FindFirst) {
+        if (next_name < fault_->names().size()) entry += " " + fault_->names()[next_name++];
+      }
+      out.push_back(entry);
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<platform::DosServices> real_;
+  std::unique_ptr<FaultDos> fault_;
+};
+
+const std::regex kReportLine("\r\n([^\r\n]+) in module KORMIX1  at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n");
+const std::string kPrompt = "\r\nHit any key to return to system\r\n";
+
+struct Reports {
+  std::vector<std::string> messages;
+  std::vector<std::string> addresses;
+  std::string rest;  // what is left once the report lines are taken out
+};
+
+Reports split_reports(const std::string& output) {
+  Reports r;
+  std::string::const_iterator from = output.begin();
+  std::smatch m;
+  while (std::regex_search(from, output.end(), m, kReportLine, std::regex_constants::match_continuous)) {
+    r.messages.push_back(m[1]);
+    r.addresses.push_back(m[2]);
+    from = m[0].second;
+  }
+  r.rest.assign(from, output.end());
+  return r;
+}
+
+std::size_t position(const std::vector<std::string>& trace, const std::string& entry, std::size_t from = 0) {
+  for (std::size_t i = from; i < trace.size(); ++i)
+    if (trace[i] == entry) return i;
+  ADD_FAILURE() << "no " << entry << " in the trace";
+  return trace.size();
+}
+
+TEST_F(CleanupTest, SweepClosesEachFileBeforeDeletingItAndWritesTheRecordLast) {
+  write("Files.lst", "EMPTY.TXT\r\nDATA.TXT\r\n");
+  write("EMPTY.TXT", "");
+  write("DATA.TXT", std::string(100, 'd'));
+
+  EXPECT_EQ(run_program(layer()), "");
+
+  std::vector<std::string> t = trace();
+  std::size_t list = position(t, "open C:\\FILES.LST");
+  std::size_t record = position(t, "open C:\\FILEKILL.LST", list);
+  std::size_t empty = position(t, "open C:\\EMPTY.TXT", record);
+  std::size_t closed = position(t, "close", empty);
+  std::size_t found = position(t, "find first C:\\EMPTY.TXT", closed);
+  std::size_t deleted = position(t, "delete C:\\EMPTY.TXT", found);
+  std::size_t data = position(t, "open C:\\DATA.TXT", deleted);
+  // The record reaches the disk only when its channel is closed, after every
+  // file has been handled; DATA.TXT is never deleted.
+  std::size_t first_write = position(t, "write");
+  EXPECT_GT(first_write, data);
+  for (const auto& entry : t) EXPECT_NE(entry, "delete C:\\DATA.TXT");
+  EXPECT_EQ(read("filekill.lst"), "EMPTY.TXT\r\n");
+}
+
+TEST_F(CleanupTest, RecordedDeletionDeletesTheListLastAfterClosingIt) {
+  write("filekill.lst", "A.TXT\r\nB.TXT\r\n");
+  write("A.TXT", "");
+  write("B.TXT", "b");
+
+  EXPECT_EQ(run_program(layer("/D")), "");
+
+  std::vector<std::string> t = trace();
+  std::size_t list = position(t, "open C:\\FILEKILL.LST");
+  std::size_t a = position(t, "delete C:\\A.TXT", list);
+  std::size_t b = position(t, "delete C:\\B.TXT", a);
+  std::size_t closed = position(t, "close", b);
+  position(t, "delete C:\\FILEKILL.LST", closed);
+  EXPECT_FALSE(exists("filekill.lst"));
+  EXPECT_FALSE(exists("A.TXT"));
+  EXPECT_FALSE(exists("B.TXT"));
+}
+
+TEST_F(CleanupTest, DiskFullWhileTheRecordIsClosed) {
+  write("Files.lst", "A.TXT\r\nB.TXT\r\n");
+  write("A.TXT", "");
+  write("B.TXT", "");
+  FaultDos& dos = layer();
+  // Write 1 cuts the file at its first flush; write 2 carries the names.
+  dos.short_write(2, 3);
+
+  Reports r = split_reports(run_program(dos));
+
+  EXPECT_EQ(r.messages, std::vector<std::string>{"Disk full"});
+  EXPECT_EQ(r.rest, kPrompt);
+  EXPECT_EQ(read("filekill.lst"), "A.T");
+  EXPECT_FALSE(exists("A.TXT"));
+  EXPECT_FALSE(exists("B.TXT"));
+}
+
+TEST_F(CleanupTest, AFailingCloseAfterAReportGivesASecondReportAtTheSameAddress) {
+  write("Files.lst", "A.TXT\r\nRO.TXT\r\n");
+  write("A.TXT", "");
+  write("RO.TXT", "");
+  fs::permissions(root / "RO.TXT", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  FaultDos& dos = layer();
+  dos.short_write(2, 2);
+
+  Reports r = split_reports(run_program(dos));
+
+  EXPECT_EQ(r.messages, (std::vector<std::string>{"Path/File access error", "Disk full"}));
+  ASSERT_EQ(r.addresses.size(), 2u);
+  EXPECT_EQ(r.addresses[0], r.addresses[1]);
+  EXPECT_EQ(r.rest, kPrompt);  // the prompt comes once, at the very end
+  EXPECT_EQ(read("filekill.lst"), "A.");
+  EXPECT_TRUE(exists("RO.TXT"));
+}
+
+TEST_F(CleanupTest, DiskFullInTheMiddleOfALongRecord) {
+  std::string list;
+  for (int i = 0; i < 60; ++i) {
+    std::string name = "FILE" + std::to_string(1000 + i) + ".TMP";
+    list += name + "\r\n";
+    write(name, "");
+  }
+  write("Files.lst", list);
+  FaultDos& dos = layer("", true);
+  // The first flush, when name 37 no longer fits in the 512-byte buffer,
+  // writes only 100 bytes: the channel is dropped, and the run ends there.
+  dos.short_write(2, 100);
+
+  Reports r = split_reports(run_program(dos));
+
+  EXPECT_EQ(r.messages, std::vector<std::string>{"Disk full"});
+  EXPECT_EQ(r.rest, "");  // redirected: no prompt
+  EXPECT_EQ(read("filekill.lst"), list.substr(0, 100));
+  // Name 37 was deleted before its record failed; the ones after it stay.
+  EXPECT_FALSE(exists("FILE1036.TMP"));
+  EXPECT_TRUE(exists("FILE1037.TMP"));
+}
+
+struct DeviceFailure {
+  const char* what;
+  DosFunction function;
+  int nth;
+  platform::CriticalError critical;
+  const char* message;
+};
+
+TEST_F(CleanupTest, DeviceFailuresBecomeTheirErrors) {
+  const DeviceFailure cases[] = {
+      {"drive not ready while searching", DosFunction::FindFirst, 1, {false, 0, 0x02}, "Disk not ready"},
+      {"write-protected disk at the record", DosFunction::Write, 1, {false, 0, 0x00}, "Permission denied"},
+      {"read fault in Files.lst", DosFunction::Read, 1, {false, 0, 0x0B}, "Device I/O error"},
+      {"unknown media at the listed file", DosFunction::Open, 3, {true, 0, 0x07}, "Disk-media error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    write("Files.lst", "A.TXT\r\n");
+    write("A.TXT", "");
+    write("filekill.lst", "");  // opens at once: open 3 is A.TXT's
+    FaultDos& dos = layer();
+    dos.fail_critical(c.function, c.nth, c.critical);
+    Reports r = split_reports(run_program(dos));
+    EXPECT_EQ(r.messages, std::vector<std::string>{c.message});
+    EXPECT_EQ(r.rest, kPrompt);
+  }
+}
+
+struct DosFailure {
+  const char* what;
+  DosFunction function;
+  int nth;
+  uint16_t error;
+  std::optional<uint16_t> extended;
+  const char* message;
+};
+
+TEST_F(CleanupTest, DosFailuresOfTheListsBecomeTheirErrors) {
+  const DosFailure cases[] = {
+      {"Files.lst: no handle left", DosFunction::Open, 1, 0x04, {}, "File not found"},
+      {"filekill.lst: no handle left", DosFunction::Open, 2, 0x04, {}, "Too many files"},
+      {"filekill.lst: held by another program", DosFunction::Open, 2, 0x05, 0x20, "Permission denied"},
+      {"filekill.lst: access denied", DosFunction::Open, 2, 0x05, {}, "Path/File access error"},
+      {"reading Files.lst: sharing violation", DosFunction::Read, 1, 0x05, 0x20, "Permission denied"},
+      {"reading Files.lst: access denied", DosFunction::Read, 1, 0x05, {}, "Path/File access error"},
+      {"a listed file: no directory entry left", DosFunction::Create, 2, 0x05, 0x52, "Too many files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    write("Files.lst", "NEW.TMP\r\n");  // missing: the Random open creates it
+    FaultDos& dos = layer();
+    auto& rule = dos.fail(c.function, c.nth, c.error);
+    rule.extended_error = c.extended;
+    Reports r = split_reports(run_program(dos));
+    EXPECT_EQ(r.messages, std::vector<std::string>{c.message});
+  }
+}
+
+// Becomes pending once the program has asked about the list `after` times.
+class LateSignal : public FaultDos {
+ public:
+  LateSignal(platform::DosServices& target, int after) : FaultDos(target), after_(after) {}
+  int pending_termination() override { return ++asked_ > after_ ? SIGTERM : 0; }
+
+ private:
+  int after_;
+  int asked_ = 0;
+};
+
+TEST_F(CleanupTest, ATerminationSignalEndsTheSweepWithEveryDeletedNameRecorded) {
+  write("Files.lst", "A.TXT\r\nB.TXT\r\nC.TXT\r\n");
+  write("A.TXT", "");
+  write("B.TXT", "");
+  write("C.TXT", "");
+  write("filekill.lst", "OLD.TXT\r\n");
+  platform::PosixDosConfig config;
+  config.start_directory = root.string();
+  std::string error;
+  auto real = platform::make_posix_dos(config, error);
+  ASSERT_NE(real, nullptr) << error;
+  LateSignal dos(*real, 2);
+  dos.set_command_tail("");
+  dos.set_device_information_answer(platform::kStandardInput, kConsole);
+  dos.set_device_information_answer(platform::kStandardOutput, kConsole);
+
+  EXPECT_EQ(run_program(dos), "");  // no report, no prompt
+
+  EXPECT_EQ(read("filekill.lst"), "A.TXT\r\nB.TXT\r\n");
+  EXPECT_FALSE(exists("A.TXT"));
+  EXPECT_FALSE(exists("B.TXT"));
+  EXPECT_TRUE(exists("C.TXT"));
+}
+
+// The invariants that must hold however a sweep ends.
+void check_sweep_invariants(const std::string& output, std::optional<std::string> record,
+                            const std::vector<std::string>& empties, bool record_write_failed,
+                            const std::function<bool(const std::string&)>& exists,
+                            const std::function<std::optional<std::string>(const std::string&)>& read) {
+  Reports r = split_reports(output);
+  EXPECT_LE(r.messages.size(), 1u) << output;
+  EXPECT_EQ(r.rest, "");
+  // The non-empty file is never deleted or changed.
+  EXPECT_EQ(read("DATA.TXT"), std::string(100, 'd'));
+  EXPECT_EQ(read("Files.lst"), "EMPTY.TXT\r\nDATA.TXT\r\nNEW.TMP\r\nSUB\\LOW.TXT\r\n");
+  std::string lines = record.value_or("");
+  for (const auto& name : empties) {
+    std::string line = name + "\r\n";
+    bool recorded = lines.find(line) != std::string::npos;
+    std::string host = name == "SUB\\LOW.TXT" ? "sub/low.txt" : name == "NEW.TMP" ? "new.tmp" : name;
+    bool gone = !exists(host) && !exists(name);
+    // Recorded means deleted; deleted means recorded, unless writing the
+    // record itself is what failed.
+    if (recorded) {
+      EXPECT_TRUE(gone) << name;
+    }
+    if (gone && !record_write_failed) {
+      EXPECT_TRUE(recorded) << name << " deleted but not recorded";
+    }
+  }
+  if (r.messages.empty()) {
+    EXPECT_EQ(lines, "EMPTY.TXT\r\nNEW.TMP\r\nSUB\\LOW.TXT\r\n");
+  }
+}
+
+TEST_F(CleanupTest, SweepFailingAtEveryDosCallKeepsItsPromises) {
+  auto setup = [this] {
+    start_over();
+    write("Files.lst", "EMPTY.TXT\r\nDATA.TXT\r\nNEW.TMP\r\nSUB\\LOW.TXT\r\n");
+    write("EMPTY.TXT", "");
+    write("DATA.TXT", std::string(100, 'd'));
+    write("sub/low.txt", "");
+  };
+  setup();
+  FaultDos& clean = layer("", true);
+  EXPECT_EQ(run_program(clean), "");
+  const int total = clean.total_calls();
+  ASSERT_GT(total, 10);
+
+  for (uint16_t error : {uint16_t{0x05}, uint16_t{0x1F}}) {
+    for (int k = 1; k <= total; ++k) {
+      SCOPED_TRACE("DOS error " + std::to_string(error) + " at call " + std::to_string(k));
+      setup();
+      FaultDos& dos = layer("", true);
+      auto& rule = dos.fail_call(k, error);
+      std::string output = run_program(dos);
+      bool record_write_failed = rule.fired > 0 && k <= static_cast<int>(dos.call_log().size()) &&
+                                 dos.call_log()[k - 1] == DosFunction::Write;
+      check_sweep_invariants(
+          output, read("filekill.lst"), {"EMPTY.TXT", "NEW.TMP", "SUB\\LOW.TXT"}, record_write_failed,
+          [this](const std::string& n) { return exists(n); }, [this](const std::string& n) { return read(n); });
+    }
+  }
+}
+
+TEST_F(CleanupTest, RecordedDeletionFailingAtEveryDosCallKeepsItsPromises) {
+  const std::string list = "A.TXT\r\n*.TMP\r\n";
+  auto setup = [&] {
+    start_over();
+    write("filekill.lst", list);
+    write("A.TXT", "a");
+    write("x.tmp", "");
+    write("y.tmp", "y");
+    write("KEEP.TXT", "k");
+  };
+  setup();
+  FaultDos& clean = layer("/D", true);
+  EXPECT_EQ(run_program(clean), "");
+  const int total = clean.total_calls();
+  ASSERT_GT(total, 5);
+
+  for (int k = 1; k <= total; ++k) {
+    SCOPED_TRACE("call " + std::to_string(k));
+    setup();
+    FaultDos& dos = layer("/D", true);
+    dos.fail_call(k, 0x05);
+    Reports r = split_reports(run_program(dos));
+    EXPECT_LE(r.messages.size(), 1u);
+    EXPECT_EQ(r.rest, "");
+    EXPECT_EQ(read("KEEP.TXT"), "k");  // never named: never deleted
+    if (r.messages.empty()) {
+      EXPECT_FALSE(exists("filekill.lst"));
+    } else {
+      EXPECT_EQ(read("filekill.lst"), list);  // a failed pass leaves its list as it was
+    }
+    // Names are handled in order: a later match is gone only if earlier ones are.
+    if (!exists("x.tmp") || !exists("y.tmp")) {
+      EXPECT_FALSE(exists("A.TXT"));
+    }
+    if (!exists("y.tmp")) {
+      EXPECT_FALSE(exists("x.tmp"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kormix::app
