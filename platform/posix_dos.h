@@ -15,6 +15,7 @@ struct PosixDosConfig {
   std::vector<std::string> environment;   // "NAME=value" entries, in order
   int input_fd = 0;                       // standard input (handle 0)
   int output_fd = 1;                      // standard output (handle 1)
+  bool follow_links = true;               // false: symbolic links are never followed, as on hosts without openat2
 };
 
 // The configuration of this process: its arguments and environment.

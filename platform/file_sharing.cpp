@@ -1,0 +1,107 @@
+#include "platform/file_sharing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/host_errors.h"
+
+namespace kormix::platform {
+
+namespace {
+
+int set_lock(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  int rc = retry_interrupted([&] { return fcntl(fd, F_OFD_SETLK, &lock); });
+  if (rc == 0) return 0;
+  return errno == EACCES ? EAGAIN : errno;
+}
+
+}  // namespace
+
+FileSharing::~FileSharing() {
+  for (auto& [key, entry] : entries_) {
+    if (entry.owns_lock_fd) close(entry.lock_fd);
+  }
+}
+
+int FileSharing::acquire(const FileIdentity& id, int fd, bool writer) {
+  Key key{id.device, id.inode};
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    int rc = set_lock(fd, writer ? F_WRLCK : F_RDLCK);
+    if (rc != 0) return rc;
+    Entry entry;
+    entry.lock_fd = fd;
+    entry.write_lock = writer;
+    (writer ? entry.writers : entry.readers) = 1;
+    entries_.emplace(key, entry);
+    return 0;
+  }
+  Entry& entry = it->second;
+  if (writer && !entry.write_lock) {
+    // The process's read lock sits on another open file description, where
+    // it would conflict with the write lock, so it is moved to the writer's
+    // description. Another process can step in between the two calls; the
+    // write lock then fails and the read lock is put back.
+    set_lock(entry.lock_fd, F_UNLCK);
+    int rc = set_lock(fd, F_WRLCK);
+    if (rc != 0) {
+      set_lock(entry.lock_fd, F_RDLCK);
+      return rc;
+    }
+    if (entry.owns_lock_fd) close(entry.lock_fd);
+    entry.lock_fd = fd;
+    entry.owns_lock_fd = false;
+    entry.write_lock = true;
+  }
+  (writer ? entry.writers : entry.readers)++;
+  return 0;
+}
+
+bool FileSharing::release(const FileIdentity& id, int fd, bool writer) {
+  auto it = entries_.find(Key{id.device, id.inode});
+  if (it == entries_.end()) return true;
+  Entry& entry = it->second;
+  (writer ? entry.writers : entry.readers)--;
+  if (entry.writers + entry.readers == 0) {
+    // Closing the description's last descriptor drops the lock.
+    if (entry.owns_lock_fd && entry.lock_fd != fd) close(entry.lock_fd);
+    entries_.erase(it);
+    return true;
+  }
+  if (entry.write_lock && entry.writers == 0) {
+    // Only readers are left: others may read again. A description opened
+    // write-only cannot carry a read lock; the write lock then stays.
+    if (set_lock(entry.lock_fd, F_RDLCK) == 0) entry.write_lock = false;
+  }
+  if (fd == entry.lock_fd) {
+    entry.owns_lock_fd = true;
+    return false;
+  }
+  return true;
+}
+
+int FileSharing::test_unused(const FileIdentity& id, int fd) {
+  auto it = entries_.find(Key{id.device, id.inode});
+  // Asked through the description that carries this process's own lock, the
+  // kernel reports only the locks of others.
+  int probe = it != entries_.end() ? it->second.lock_fd : fd;
+  if (probe < 0) return 0;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (retry_interrupted([&] { return fcntl(probe, F_OFD_GETLK, &lock); }) != 0) return errno;
+  return lock.l_type == F_UNLCK ? 0 : EAGAIN;
+}
+
+bool FileSharing::held(const FileIdentity& id) const { return entries_.count(Key{id.device, id.inode}) > 0; }
+
+}  // namespace kormix::platform

@@ -1,0 +1,47 @@
+// File sharing between kormix processes: open file description locks
+// (F_OFD_SETLK) on whole files, one lock per file per process, so that the
+// opens of one process never conflict with each other.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <utility>
+
+#include "platform/dos_services.h"
+
+namespace kormix::platform {
+
+class FileSharing {
+ public:
+  FileSharing() = default;
+  ~FileSharing();
+  FileSharing(const FileSharing&) = delete;
+  FileSharing& operator=(const FileSharing&) = delete;
+
+  // Registers a new handle's descriptor fd on the file id, opened for writing
+  // or only for reading. 0 on success; EAGAIN when another process holds a
+  // conflicting lock; another errno when the host refuses.
+  int acquire(const FileIdentity& id, int fd, bool writer);
+  // The handle of fd on id is being closed. True when the caller closes fd;
+  // false when the table keeps fd, because its description carries the lock
+  // that the file's other handles still need.
+  bool release(const FileIdentity& id, int fd, bool writer);
+  // 0 when no other process holds the file open, EAGAIN when one does. fd is
+  // a descriptor of the file, used when this process has none of its own.
+  int test_unused(const FileIdentity& id, int fd);
+  // Whether this process has the file open on some handle.
+  bool held(const FileIdentity& id) const;
+
+ private:
+  struct Entry {
+    int lock_fd = -1;         // the descriptor whose description carries the lock
+    bool owns_lock_fd = false;  // its handle is closed; the table closes it
+    bool write_lock = false;
+    int readers = 0;
+    int writers = 0;
+  };
+  using Key = std::pair<uint64_t, uint64_t>;
+  std::map<Key, Entry> entries_;
+};
+
+}  // namespace kormix::platform

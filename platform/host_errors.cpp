@@ -1,0 +1,101 @@
+#include "platform/host_errors.h"
+
+#include <array>
+
+namespace kormix::platform {
+
+namespace {
+
+enum class Critical : uint8_t { None, WriteProtect, InputOutput, NotReady, UnknownMedia };
+
+struct ErrnoRule {
+  int err;
+  uint16_t code;      // the DOS code (0 = by operation: 5 for access, 1Fh otherwise)
+  uint16_t extended;  // the extended error when it differs from the code
+  Critical critical;
+};
+
+// Every errno the layer gives a specific answer; anything else falls back to
+// 5 for the calls that concern access to a file and 1Fh for the others.
+constexpr std::array<ErrnoRule, 22> kRules = {{
+    {ENOENT, dos_error::kFileNotFound, 0, Critical::None},
+    {ENOTDIR, dos_error::kPathNotFound, 0, Critical::None},
+    {ENAMETOOLONG, dos_error::kPathNotFound, 0, Critical::None},
+    {EACCES, dos_error::kAccessDenied, 0, Critical::None},
+    {EPERM, dos_error::kAccessDenied, 0, Critical::None},
+    {EISDIR, dos_error::kAccessDenied, 0, Critical::None},
+    {ELOOP, dos_error::kAccessDenied, 0, Critical::None},
+    {EXDEV, dos_error::kAccessDenied, 0, Critical::None},
+    {ETXTBSY, dos_error::kAccessDenied, dos_error::kSharingViolation, Critical::None},
+    {EAGAIN, dos_error::kAccessDenied, dos_error::kSharingViolation, Critical::None},
+    {EMFILE, dos_error::kTooManyOpenFiles, 0, Critical::None},
+    {ENFILE, dos_error::kTooManyOpenFiles, 0, Critical::None},
+    {ENOSPC, dos_error::kAccessDenied, dos_error::kCannotMake, Critical::None},
+    {EDQUOT, dos_error::kAccessDenied, dos_error::kCannotMake, Critical::None},
+    {EBADF, dos_error::kInvalidHandle, 0, Critical::None},
+    {EROFS, 0, 0, Critical::WriteProtect},
+    {EIO, 0, 0, Critical::InputOutput},
+    {ENXIO, 0, 0, Critical::NotReady},
+    {ENODEV, 0, 0, Critical::NotReady},
+    {ENOMEDIUM, 0, 0, Critical::NotReady},
+    {EMEDIUMTYPE, 0, 0, Critical::UnknownMedia},
+    {EEXIST, dos_error::kAccessDenied, 0, Critical::None},
+}};
+
+bool concerns_access(HostOperation op) {
+  return op == HostOperation::Open || op == HostOperation::OpenForWrite || op == HostOperation::Create ||
+         op == HostOperation::Delete;
+}
+
+bool is_transfer(HostOperation op) { return op == HostOperation::Read || op == HostOperation::Write; }
+
+CriticalError critical_error(DeviceClass cls, HostOperation op, uint8_t code) {
+  CriticalError ce;
+  ce.code = code;
+  if (cls == DeviceClass::Character) {
+    ce.not_disk_transfer = true;
+    ce.device_attribute = 0x8000;
+  } else {
+    ce.not_disk_transfer = !is_transfer(op);
+    ce.device_attribute = 0;
+  }
+  return ce;
+}
+
+}  // namespace
+
+uint16_t extended_error_of_critical(uint8_t code) { return static_cast<uint16_t>(0x13 + code); }
+
+HostFailure map_host_error(int err, HostOperation op, DeviceClass cls) {
+  HostFailure out;
+  for (const ErrnoRule& rule : kRules) {
+    if (rule.err != err) continue;
+    switch (rule.critical) {
+      case Critical::None:
+        out.failure.code = rule.code;
+        out.failure.extended = rule.extended ? rule.extended : rule.code;
+        return out;
+      case Critical::WriteProtect:
+        out.critical = critical_error(DeviceClass::Disk, op, critical_code::kWriteProtect);
+        return out;
+      case Critical::InputOutput: {
+        uint8_t code = op == HostOperation::Read    ? critical_code::kReadFault
+                       : op == HostOperation::Write ? critical_code::kWriteFault
+                                                    : critical_code::kGeneralFailure;
+        out.critical = critical_error(cls, op, code);
+        return out;
+      }
+      case Critical::NotReady:
+        out.critical = critical_error(cls, op, critical_code::kNotReady);
+        return out;
+      case Critical::UnknownMedia:
+        out.critical = critical_error(DeviceClass::Disk, op, critical_code::kUnknownMedia);
+        return out;
+    }
+  }
+  out.failure.code = concerns_access(op) ? dos_error::kAccessDenied : dos_error::kGeneralFailure;
+  out.failure.extended = out.failure.code;
+  return out;
+}
+
+}  // namespace kormix::platform

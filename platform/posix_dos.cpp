@@ -1,0 +1,1253 @@
+#include "platform/posix_dos.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string_view>
+
+#include "platform/dos_attributes.h"
+#include "platform/dos_devices.h"
+#include "platform/dos_names.h"
+#include "platform/dos_patterns.h"
+#include "platform/drives.h"
+#include "platform/file_sharing.h"
+#include "platform/host_console.h"
+#include "platform/host_errors.h"
+#include "platform/host_names.h"
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace kormix::platform {
+
+namespace {
+
+constexpr Handle kFirstFileHandle = 5;  // 0-4 are the standard handles of DOS
+constexpr std::size_t kMaxHandles = 255;
+constexpr std::size_t kMaxDirectoryCache = 256;
+constexpr std::size_t kMaxSearches = 64;
+constexpr uint32_t kSearchMagic = 0x314B4D4B;  // "KMK1"
+constexpr uint64_t kDeviceIdentityDevice = ~uint64_t{0};
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = start;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool is_read_only(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0; }
+
+// Entries DOS cannot use as files: FIFOs, sockets and device nodes.
+bool is_system_entry(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
+
+int openat2_beneath(int root_fd, const std::string& path, int flags) {
+#ifdef SYS_openat2
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(
+      retry_interrupted([&] { return syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how); }));
+#else
+  (void)root_fd;
+  (void)path;
+  (void)flags;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// The attribute bits that user.DOSATTRIB gives an entry (hidden, system,
+// archive); path names the entry without following a final link.
+std::optional<uint8_t> stored_attributes(const std::string& path, bool follow) {
+  uint8_t buffer[256];
+  ssize_t n = follow ? getxattr(path.c_str(), "user.DOSATTRIB", buffer, sizeof buffer)
+                     : lgetxattr(path.c_str(), "user.DOSATTRIB", buffer, sizeof buffer);
+  if (n <= 0) return std::nullopt;
+  return parse_dos_attrib(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
+}
+
+void pack_time(time_t when, uint16_t& dos_time, uint16_t& dos_date) {
+  struct tm local {};
+  localtime_r(&when, &local);
+  int year = local.tm_year + 1900;
+  if (year < 1980) {
+    dos_time = 0;
+    dos_date = (1 << 5) | 1;
+    return;
+  }
+  if (year > 2107) year = 2107;
+  dos_time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+  dos_date = static_cast<uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+}
+
+struct Directory {
+  UniqueFd fd;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::string host_path;  // below the drive root; empty for the root itself
+  std::unique_ptr<DirectoryIndex> index;
+
+  std::string path_of(const std::string& host_name) const {
+    return host_path.empty() ? host_name : host_path + "/" + host_name;
+  }
+};
+using DirectoryRef = std::shared_ptr<Directory>;
+
+struct Drive {
+  char letter = 'C';
+  std::string root_path;  // canonical host path
+  UniqueFd sync_fd;       // the root opened for reading, for disk reset
+  DirectoryRef root;
+  std::string current;    // DOS path of the current directory, without the leading '\'
+  std::map<std::string, DirectoryRef> directories;  // host path -> open directory
+};
+
+// A name split as DOS splits it.
+struct DosPath {
+  char letter = 0;
+  std::vector<std::string_view> directories;
+  std::string_view last;          // empty when the name ends in a separator
+  bool device_form = false;       // "d:NAME" or "NAME": no separator at all
+  std::string storage;            // owns the text the views point into
+};
+
+// A host entry that a DOS component resolved to.
+struct HostEntry {
+  std::string host_name;
+  struct stat st {};   // of the entry, or of its target for a link
+  bool link = false;
+  bool refused = false;  // a link that leads out of the root, dangles or loops
+  UniqueFd target;       // O_PATH descriptor of a link's target
+};
+
+enum class Lookup { Found, Missing, Ambiguous, HostError };
+
+// The answer of an internal step: success, a DOS code, or a host errno for
+// the one mapping table to turn into a DOS answer or a critical error.
+struct Problem {
+  uint16_t code = 0;
+  uint16_t extended = 0;
+  int host_errno = 0;
+  bool ok() const { return code == 0 && host_errno == 0; }
+  static Problem dos(uint16_t c, uint16_t ext = 0) { return Problem{c, ext ? ext : c, 0}; }
+  static Problem host(int err) { return Problem{0, 0, err}; }
+};
+
+enum class HandleKind { File, Stream, Device };
+
+struct OpenHandle {
+  HandleKind kind = HandleKind::File;
+  UniqueFd fd;          // File
+  int stream_fd = -1;   // Stream: the configured standard descriptor
+  DosDevice device = DosDevice::Nul;
+  uint16_t info = 0;
+  uint64_t position = 0;
+  FileIdentity id;
+  bool readable = false;
+  bool writable = false;
+};
+
+struct Search {
+  uint32_t id = 0;
+  char letter = 0;
+  DirectoryRef directory;
+  DosTemplate pattern{};
+  uint8_t mask = 0;
+  std::string last;  // the DOS name reported last
+  bool done = false;
+};
+
+class PosixDos final : public DosServices {
+ public:
+  PosixDos(const PosixDosConfig& config, std::vector<Drive> drives, std::size_t current, DosVersion version,
+           bool confined_links)
+      : console_(config.input_fd, config.output_fd),
+        drives_(std::move(drives)),
+        current_drive_(current),
+        version_(version),
+        arguments_(config.arguments),
+        environment_(config.environment),
+        input_fd_(config.input_fd),
+        output_fd_(config.output_fd),
+        openat2_available_(confined_links) {
+    handles_.resize(kFirstFileHandle);
+    handles_[kStandardInput] = make_stream(config.input_fd);
+    handles_[kStandardOutput] = make_stream(config.output_fd);
+  }
+
+  DosResult<Handle> open(const std::string& name, uint8_t access) override;
+  DosResult<Handle> create(const std::string& name, uint8_t attribute) override;
+  DosStatus close(Handle handle) override;
+  DosResult<uint16_t> read(Handle handle, uint8_t* buffer, uint16_t count) override;
+  DosResult<uint16_t> write(Handle handle, const uint8_t* buffer, uint16_t count) override;
+  DosResult<uint32_t> seek(Handle handle, int32_t offset, SeekMethod method) override;
+  DosResult<uint16_t> device_information(Handle handle) override;
+  DosStatus set_device_information(Handle handle, uint16_t info) override;
+  DosStatus delete_file(const std::string& name) override;
+  DosStatus find_first(const std::string& name, uint8_t attribute_mask, SearchArea& area) override;
+  DosStatus find_next(SearchArea& area) override;
+  DosResult<FileIdentity> file_identity(const std::string& name) override;
+  DosResult<FileIdentity> handle_identity(Handle handle) override;
+  uint8_t current_drive() override { return static_cast<uint8_t>(drives_[current_drive_].letter - 'A'); }
+  DosResult<std::string> current_directory(uint8_t drive) override;
+  uint16_t extended_error() override { return extended_; }
+  DosVersion version() override { return version_; }
+  void direct_console_output(uint8_t byte) override { console_.write_byte(byte); }
+  uint8_t flush_and_read_key() override { return console_.flush_and_read_key(); }
+  bool break_checking() override { return console_.break_checking(); }
+  void set_break_checking(bool on) override { console_.set_break_checking(on); }
+  void disk_reset() override;
+  CriticalErrorHandler critical_error_handler() override { return handler_; }
+  void set_critical_error_handler(CriticalErrorHandler handler) override { handler_ = handler; }
+  std::array<uint8_t, 127> command_tail() override;
+  std::vector<std::string> environment() override { return environment_; }
+  int pending_termination() override { return console_.pending_termination(); }
+  [[noreturn]] void terminate_process(uint8_t exit_code) override { console_.terminate(exit_code); }
+
+ private:
+  template <class T>
+  DosResult<T> fail(uint16_t code, uint16_t extended = 0) {
+    extended_ = extended ? extended : code;
+    return DosResult<T>::failure(code);
+  }
+  // Turns a problem into the call's answer; a critical error goes to the
+  // handler first, which normally does not return.
+  template <class T>
+  DosResult<T> fail(const Problem& problem, HostOperation operation, DeviceClass cls = DeviceClass::Disk) {
+    if (problem.host_errno == 0) return fail<T>(problem.code, problem.extended);
+    HostFailure failure = map_host_error(problem.host_errno, operation, cls);
+    if (failure.critical) return critical<T>(*failure.critical);
+    return fail<T>(failure.failure.code, failure.failure.extended);
+  }
+  template <class T>
+  DosResult<T> fail_errno(HostOperation operation, DeviceClass cls = DeviceClass::Disk) {
+    return fail<T>(Problem::host(errno), operation, cls);
+  }
+  template <class T>
+  DosResult<T> critical(const CriticalError& error) {
+    extended_ = extended_error_of_critical(error.code);
+    if (handler_ != nullptr) handler_(error);
+    return fail<T>(dos_error::kGeneralFailure);
+  }
+
+  OpenHandle make_stream(int fd) const;
+  Drive* drive_of(char letter);
+  Problem parse(const std::string& name, DosPath& path) const;
+  Problem walk(Drive& drive, const DosPath& path, DirectoryRef& out);
+  Lookup lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err);
+  int describe(Drive& drive, Directory& dir, HostEntry& entry);
+  int fresh_index(Directory& dir);
+  void note_change(Directory& dir, const std::string& host_name, bool added);
+  std::optional<DosDevice> device_of(const DosPath& path, Drive* drive, Problem& problem);
+
+  Problem resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
+                           std::optional<DosDevice>& device);
+  DosResult<Handle> open_entry(Drive& drive, Directory& dir, HostEntry& entry, uint8_t access);
+  bool handle_free() const;
+  DosResult<Handle> add_handle(OpenHandle handle);
+  DosResult<Handle> open_device(DosDevice device);
+  OpenHandle* handle_of(Handle handle);
+  uint8_t attributes_of(Directory& dir, HostEntry& entry);
+  bool next_match(Search& search, SearchArea& area);
+  void fill_area(SearchArea& area, const std::string& dos_name, uint8_t attributes, const struct stat* st);
+  Search& new_search(SearchArea& area);
+
+  HostConsole console_;
+  std::vector<Drive> drives_;
+  std::size_t current_drive_;
+  DosVersion version_;
+  std::vector<std::string> arguments_;
+  std::vector<std::string> environment_;
+  int input_fd_;
+  int output_fd_;
+  bool openat2_available_;
+  std::vector<std::optional<OpenHandle>> handles_;
+  FileSharing sharing_;
+  std::map<uint32_t, Search> searches_;
+  uint32_t next_search_ = 1;
+  uint16_t extended_ = 0;
+  CriticalErrorHandler handler_ = nullptr;
+};
+
+OpenHandle PosixDos::make_stream(int fd) const {
+  OpenHandle h;
+  h.kind = HandleKind::Stream;
+  h.stream_fd = fd;
+  h.readable = h.writable = true;
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    h.id = identity_of(st);
+    if (S_ISCHR(st.st_mode)) {
+      if (HostConsole::is_terminal(fd)) {
+        h.info = device_information_word(DosDevice::Con);
+      } else if (major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) {
+        h.info = device_information_word(DosDevice::Nul);
+      } else {
+        h.info = device_information_word(DosDevice::Aux);
+      }
+      return h;
+    }
+  }
+  // A pipe or a file on a standard handle is a file to DOS.
+  h.info = static_cast<uint16_t>((drives_[current_drive_].letter - 'A') & 0x3F);
+  return h;
+}
+
+Drive* PosixDos::drive_of(char letter) {
+  for (Drive& d : drives_) {
+    if (d.letter == letter) return &d;
+  }
+  return nullptr;
+}
+
+Problem PosixDos::parse(const std::string& name, DosPath& path) const {
+  path.storage = name.substr(0, name.find('\0'));
+  std::string_view rest = path.storage;
+  if (rest.size() >= 2 && rest[1] == ':') {
+    char letter = rest[0];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    path.letter = letter;
+    rest.remove_prefix(2);
+  } else {
+    path.letter = drives_[current_drive_].letter;
+  }
+  bool absolute = !rest.empty() && is_separator(rest.front());
+  path.device_form = rest.find_first_of("\\/") == std::string_view::npos;
+  std::vector<std::string_view> parts;
+  if (!absolute) {
+    // Relative names start in the drive's current directory.
+    for (const Drive& d : drives_) {
+      if (d.letter == path.letter && !d.current.empty()) parts = split_path(d.current);
+    }
+  } else {
+    rest.remove_prefix(1);
+  }
+  if (!rest.empty() || absolute) {
+    for (std::string_view p : split_path(rest)) parts.push_back(p);
+  } else {
+    parts.push_back(std::string_view());
+  }
+  path.last = parts.back();
+  parts.pop_back();
+  path.directories = std::move(parts);
+  return Problem{};
+}
+
+int PosixDos::fresh_index(Directory& dir) {
+  struct stat st {};
+  if (retry_interrupted([&] { return fstat(dir.fd.get(), &st); }) != 0) return errno;
+  if (dir.index && dir.index->fresh(st.st_ctim)) return 0;
+  auto index = std::make_unique<DirectoryIndex>();
+  if (!index->build(dir.fd.get())) return errno;
+  dir.index = std::move(index);
+  return 0;
+}
+
+void PosixDos::note_change(Directory& dir, const std::string& host_name, bool added) {
+  if (!dir.index) return;
+  if (added) {
+    dir.index->add(host_name);
+  } else {
+    dir.index->remove(host_name);
+  }
+  // The directory's new change time is ours; a failure to read it leaves
+  // the old one, so the next use rebuilds the index.
+  struct stat st {};
+  if (fstat(dir.fd.get(), &st) == 0) dir.index->set_change_time(st.st_ctim);
+}
+
+// Completes entry (found with lstat semantics): a link is followed inside
+// the drive root, or refused. Returns an errno only for a host failure that
+// is not a refusal.
+int PosixDos::describe(Drive& drive, Directory& dir, HostEntry& entry) {
+  if (!S_ISLNK(entry.st.st_mode)) return 0;
+  entry.link = true;
+  if (!openat2_available_) {
+    entry.refused = true;
+    return 0;
+  }
+  int fd = openat2_beneath(drive.root->fd.get(), dir.path_of(entry.host_name), O_PATH);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOSYS) openat2_available_ = false;
+    if (err == EIO || err == ENOMEDIUM || err == EMEDIUMTYPE) return err;
+    entry.refused = true;
+    return 0;
+  }
+  entry.target.reset(fd);
+  if (fstat(fd, &entry.st) != 0) return errno;
+  return 0;
+}
+
+Lookup PosixDos::lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err) {
+  const std::string exact = name_text(name);
+  const std::string lower = lower_case_text(name);
+  for (const std::string* spelling : {&exact, &lower}) {
+    if (spelling == &lower && lower == exact) break;
+    int rc = retry_interrupted(
+        [&] { return fstatat(dir.fd.get(), spelling->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW); });
+    if (rc == 0) {
+      entry.host_name = *spelling;
+      err = describe(drive, dir, entry);
+      return err ? Lookup::HostError : Lookup::Found;
+    }
+    if (errno != ENOENT) {
+      err = errno;
+      return Lookup::HostError;
+    }
+  }
+  err = fresh_index(dir);
+  if (err) return Lookup::HostError;
+  const std::vector<std::string>* hosts = dir.index->find(exact);
+  if (hosts == nullptr) return Lookup::Missing;
+  const std::string* only = nullptr;
+  for (const std::string& host : *hosts) {
+    if (host == exact || host == lower) continue;  // just seen missing: the index is behind
+    if (only != nullptr) return Lookup::Ambiguous;
+    only = &host;
+  }
+  if (only == nullptr) return Lookup::Missing;
+  if (retry_interrupted([&] { return fstatat(dir.fd.get(), only->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW); }) !=
+      0) {
+    if (errno == ENOENT) return Lookup::Missing;
+    err = errno;
+    return Lookup::HostError;
+  }
+  entry.host_name = *only;
+  err = describe(drive, dir, entry);
+  return err ? Lookup::HostError : Lookup::Found;
+}
+
+Problem PosixDos::walk(Drive& drive, const DosPath& path, DirectoryRef& out) {
+  DirectoryRef dir = drive.root;
+  for (std::string_view component : path.directories) {
+    if (has_wildcard(component)) return Problem::dos(dos_error::kPathNotFound);
+    auto name = template_of(component);
+    if (!name) return Problem::dos(dos_error::kPathNotFound);
+    HostEntry entry;
+    int err = 0;
+    switch (lookup(drive, *dir, *name, entry, err)) {
+      case Lookup::Missing:
+        return Problem::dos(dos_error::kPathNotFound);
+      case Lookup::Ambiguous:
+        return Problem::dos(dos_error::kAccessDenied);
+      case Lookup::HostError:
+        return err == ENOENT ? Problem::dos(dos_error::kPathNotFound) : Problem::host(err);
+      case Lookup::Found:
+        break;
+    }
+    if (entry.refused) return Problem::dos(dos_error::kAccessDenied);
+    if (!S_ISDIR(entry.st.st_mode)) return Problem::dos(dos_error::kPathNotFound);
+    std::string host_path = dir->path_of(entry.host_name);
+    auto cached = drive.directories.find(host_path);
+    if (cached != drive.directories.end() && cached->second->device == static_cast<uint64_t>(entry.st.st_dev) &&
+        cached->second->inode == static_cast<uint64_t>(entry.st.st_ino)) {
+      dir = cached->second;
+      continue;
+    }
+    int fd = entry.link ? openat2_beneath(drive.root->fd.get(), host_path, O_PATH | O_DIRECTORY)
+                        : retry_interrupted([&] {
+                            return openat(dir->fd.get(), entry.host_name.c_str(),
+                                          O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                          });
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Problem::dos(dos_error::kPathNotFound);
+      if (errno == ELOOP || errno == EXDEV) return Problem::dos(dos_error::kAccessDenied);
+      return Problem::host(errno);
+    }
+    auto next = std::make_shared<Directory>();
+    next->fd.reset(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return Problem::host(errno);
+    next->device = static_cast<uint64_t>(st.st_dev);
+    next->inode = static_cast<uint64_t>(st.st_ino);
+    next->host_path = std::move(host_path);
+    if (drive.directories.size() >= kMaxDirectoryCache) drive.directories.clear();
+    drive.directories[next->host_path] = next;
+    dir = std::move(next);
+  }
+  out = std::move(dir);
+  return Problem{};
+}
+
+// A reserved device name as the last component, in an existing directory
+// or in the "d:NAME" form that needs no drive.
+std::optional<DosDevice> PosixDos::device_of(const DosPath& path, Drive* drive, Problem& problem) {
+  if (path.last.empty() || has_wildcard(path.last)) return std::nullopt;
+  auto device = reserved_device(path.last);
+  if (!device) return std::nullopt;
+  if (path.device_form) return device;
+  if (drive == nullptr) {
+    problem = Problem::dos(dos_error::kPathNotFound);
+    return std::nullopt;
+  }
+  DirectoryRef dir;
+  problem = walk(*drive, path, dir);
+  if (!problem.ok()) return std::nullopt;
+  return device;
+}
+
+// Resolves a name to an existing host entry, or to a device.
+Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
+                                   std::optional<DosDevice>& device) {
+  DosPath path;
+  parse(name, path);
+  drive = drive_of(path.letter);
+  Problem problem;
+  device = device_of(path, drive, problem);
+  if (device || !problem.ok()) return problem;
+  if (drive == nullptr || path.last.empty()) return Problem::dos(dos_error::kPathNotFound);
+  problem = walk(*drive, path, dir);
+  if (!problem.ok()) return problem;
+  auto t = has_wildcard(path.last) ? std::nullopt : template_of(path.last);
+  if (!t) return Problem::dos(dos_error::kFileNotFound);
+  int err = 0;
+  switch (lookup(*drive, *dir, *t, entry, err)) {
+    case Lookup::Missing:
+      return Problem::dos(dos_error::kFileNotFound);
+    case Lookup::Ambiguous:
+      return Problem::dos(dos_error::kAccessDenied);
+    case Lookup::HostError:
+      return Problem::host(err);
+    case Lookup::Found:
+      break;
+  }
+  return Problem{};
+}
+
+bool PosixDos::handle_free() const {
+  if (handles_.size() < kMaxHandles) return true;
+  for (std::size_t h = kFirstFileHandle; h < handles_.size(); ++h) {
+    if (!handles_[h]) return true;
+  }
+  return false;
+}
+
+DosResult<Handle> PosixDos::add_handle(OpenHandle handle) {
+  for (std::size_t h = kFirstFileHandle; h < handles_.size(); ++h) {
+    if (!handles_[h]) {
+      handles_[h] = std::move(handle);
+      return DosResult<Handle>::success(static_cast<Handle>(h));
+    }
+  }
+  if (handles_.size() >= kMaxHandles) return fail<Handle>(dos_error::kTooManyOpenFiles);
+  handles_.push_back(std::move(handle));
+  return DosResult<Handle>::success(static_cast<Handle>(handles_.size() - 1));
+}
+
+DosResult<Handle> PosixDos::open_device(DosDevice device) {
+  OpenHandle h;
+  h.kind = HandleKind::Device;
+  h.device = device;
+  h.info = device_information_word(device);
+  h.id = FileIdentity{kDeviceIdentityDevice, static_cast<uint64_t>(device)};
+  h.readable = h.writable = true;
+  return add_handle(std::move(h));
+}
+
+DosResult<Handle> PosixDos::open_entry(Drive& drive, Directory& dir, HostEntry& entry, uint8_t access) {
+  const bool writer = access != 0;
+  const HostOperation op = writer ? HostOperation::OpenForWrite : HostOperation::Open;
+  if (entry.refused || S_ISDIR(entry.st.st_mode) || is_system_entry(entry.st)) {
+    return fail<Handle>(dos_error::kAccessDenied);
+  }
+  if (writer && is_read_only(entry.st)) return fail<Handle>(dos_error::kAccessDenied);
+  if (!handle_free()) return fail<Handle>(dos_error::kTooManyOpenFiles);
+  const int flags = (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  UniqueFd fd(entry.link ? openat2_beneath(drive.root->fd.get(), dir.path_of(entry.host_name), flags)
+                         : retry_interrupted([&] {
+                             return openat(dir.fd.get(), entry.host_name.c_str(), flags | O_NOFOLLOW);
+                           }));
+  if (!fd) return fail_errno<Handle>(op);
+  // What was opened decides, not what was looked at a moment before.
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return fail_errno<Handle>(op);
+  if (!S_ISREG(st.st_mode) || (writer && is_read_only(st))) return fail<Handle>(dos_error::kAccessDenied);
+  OpenHandle h;
+  h.kind = HandleKind::File;
+  h.id = identity_of(st);
+  h.info = static_cast<uint16_t>((drive.letter - 'A') & 0x3F);
+  h.readable = access != 1;
+  h.writable = writer;
+  int rc = sharing_.acquire(h.id, fd.get(), writer);
+  if (rc == EAGAIN) return fail<Handle>(dos_error::kAccessDenied, dos_error::kSharingViolation);
+  if (rc != 0) return fail<Handle>(Problem::host(rc), op);
+  h.fd = std::move(fd);
+  return add_handle(std::move(h));
+}
+
+DosResult<Handle> PosixDos::open(const std::string& name, uint8_t access) {
+  access &= 0x07;
+  if (access > 2) return fail<Handle>(dos_error::kInvalidAccess);
+  Drive* drive = nullptr;
+  DirectoryRef dir;
+  HostEntry entry;
+  std::optional<DosDevice> device;
+  Problem problem = resolve_existing(name, drive, dir, entry, device);
+  if (!problem.ok()) return fail<Handle>(problem, access ? HostOperation::OpenForWrite : HostOperation::Open);
+  if (device) return open_device(*device);
+  return open_entry(*drive, *dir, entry, access);
+}
+
+DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
+  if (attribute & (attribute::kVolume | attribute::kDirectory)) return fail<Handle>(dos_error::kAccessDenied);
+  DosPath path;
+  parse(name, path);
+  Drive* drive = drive_of(path.letter);
+  Problem problem;
+  if (auto device = device_of(path, drive, problem)) return open_device(*device);
+  if (!problem.ok()) return fail<Handle>(problem, HostOperation::Create);
+  if (drive == nullptr || path.last.empty()) return fail<Handle>(dos_error::kPathNotFound);
+  DirectoryRef dir;
+  problem = walk(*drive, path, dir);
+  if (!problem.ok()) return fail<Handle>(problem, HostOperation::Create);
+  auto t = has_wildcard(path.last) ? std::nullopt : template_of(path.last);
+  if (!t) return fail<Handle>(dos_error::kFileNotFound);
+  // An existing file is opened as it is, never truncated: the run-time layer
+  // creates only what open has just reported missing, and a file that has
+  // appeared since then belongs to someone else.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    HostEntry entry;
+    int err = 0;
+    switch (lookup(*drive, *dir, *t, entry, err)) {
+      case Lookup::Found:
+        return open_entry(*drive, *dir, entry, 2);
+      case Lookup::Ambiguous:
+        return fail<Handle>(dos_error::kAccessDenied);
+      case Lookup::HostError:
+        return fail<Handle>(Problem::host(err), HostOperation::Create);
+      case Lookup::Missing:
+        break;
+    }
+    if (!handle_free()) return fail<Handle>(dos_error::kTooManyOpenFiles);
+    const std::string host_name = lower_case_text(*t);
+    UniqueFd fd(retry_interrupted([&] {
+      return openat(dir->fd.get(), host_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                    0666);
+    }));
+    if (!fd) {
+      if (errno == EEXIST) continue;  // it appeared meanwhile: open it once more
+      return fail_errno<Handle>(HostOperation::Create);
+    }
+    note_change(*dir, host_name, true);
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return fail_errno<Handle>(HostOperation::Create);
+    if (attribute & attribute::kReadOnly) {
+      // DOS makes the file read-only but hands out a read/write handle.
+      fchmod(fd.get(), st.st_mode & 07555);
+    }
+    OpenHandle h;
+    h.kind = HandleKind::File;
+    h.id = identity_of(st);
+    h.info = static_cast<uint16_t>((drive->letter - 'A') & 0x3F);
+    h.readable = h.writable = true;
+    int rc = sharing_.acquire(h.id, fd.get(), true);
+    if (rc == EAGAIN) return fail<Handle>(dos_error::kAccessDenied, dos_error::kSharingViolation);
+    if (rc != 0) return fail<Handle>(Problem::host(rc), HostOperation::Create);
+    h.fd = std::move(fd);
+    return add_handle(std::move(h));
+  }
+  return fail<Handle>(dos_error::kAccessDenied);
+}
+
+OpenHandle* PosixDos::handle_of(Handle handle) {
+  if (handle >= handles_.size() || !handles_[handle]) return nullptr;
+  return &*handles_[handle];
+}
+
+DosStatus PosixDos::close(Handle handle) {
+  OpenHandle* h = handle_of(handle);
+  if (h == nullptr) return fail<Nothing>(dos_error::kInvalidHandle);
+  OpenHandle closing = std::move(*h);
+  handles_[handle].reset();
+  if (closing.kind != HandleKind::File) return DosStatus::success({});
+  int fd = closing.fd.release();
+  if (!sharing_.release(closing.id, fd, closing.writable)) return DosStatus::success({});
+  // close is not retried: after EINTR the descriptor is gone all the same.
+  if (::close(fd) != 0 && errno != EINTR) return fail_errno<Nothing>(HostOperation::Other);
+  return DosStatus::success({});
+}
+
+DosResult<uint16_t> PosixDos::read(Handle handle, uint8_t* buffer, uint16_t count) {
+  OpenHandle* h = handle_of(handle);
+  if (h == nullptr) return fail<uint16_t>(dos_error::kInvalidHandle);
+  if (!h->readable) return fail<uint16_t>(dos_error::kAccessDenied);
+  if (count == 0) return DosResult<uint16_t>::success(0);
+  ssize_t n = 0;
+  switch (h->kind) {
+    case HandleKind::File:
+      n = retry_interrupted(
+          [&] { return pread(h->fd.get(), buffer, count, static_cast<off_t>(h->position)); });
+      if (n < 0) return fail_errno<uint16_t>(HostOperation::Read);
+      h->position += static_cast<uint64_t>(n);
+      return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
+    case HandleKind::Stream:
+      n = retry_interrupted([&] { return ::read(h->stream_fd, buffer, count); });
+      if (n < 0) {
+        return fail_errno<uint16_t>(HostOperation::Read,
+                                    (h->info & device_info::kCharDevice) ? DeviceClass::Character : DeviceClass::Disk);
+      }
+      return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
+    case HandleKind::Device:
+      break;
+  }
+  switch (h->device) {
+    case DosDevice::Nul:
+      return DosResult<uint16_t>::success(0);
+    case DosDevice::Con:
+      n = retry_interrupted([&] { return ::read(input_fd_, buffer, count); });
+      if (n < 0) return fail_errno<uint16_t>(HostOperation::Read, DeviceClass::Character);
+      return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
+    default: {
+      CriticalError error;
+      error.not_disk_transfer = true;
+      error.device_attribute = 0x8000;
+      error.code = critical_code::kNotReady;
+      return critical<uint16_t>(error);
+    }
+  }
+}
+
+namespace {
+
+// Writes all of count bytes unless the disk fills up: the short count is the
+// answer then. -1 with errno for any other failure.
+ssize_t write_all(int fd, const uint8_t* buffer, std::size_t count, const uint64_t* position) {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = retry_interrupted([&] {
+      return position ? pwrite(fd, buffer + done, count - done, static_cast<off_t>(*position + done))
+                      : ::write(fd, buffer + done, count - done);
+    });
+    if (n < 0) {
+      if (errno == ENOSPC || errno == EDQUOT) break;
+      if (done > 0) break;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+DosResult<uint16_t> PosixDos::write(Handle handle, const uint8_t* buffer, uint16_t count) {
+  OpenHandle* h = handle_of(handle);
+  if (h == nullptr) return fail<uint16_t>(dos_error::kInvalidHandle);
+  if (!h->writable) return fail<uint16_t>(dos_error::kAccessDenied);
+  ssize_t n = 0;
+  switch (h->kind) {
+    case HandleKind::File:
+      if (count == 0) {
+        if (retry_interrupted([&] { return ftruncate(h->fd.get(), static_cast<off_t>(h->position)); }) != 0) {
+          return fail_errno<uint16_t>(HostOperation::Write);
+        }
+        return DosResult<uint16_t>::success(0);
+      }
+      n = write_all(h->fd.get(), buffer, count, &h->position);
+      if (n < 0) return fail_errno<uint16_t>(HostOperation::Write);
+      h->position += static_cast<uint64_t>(n);
+      return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
+    case HandleKind::Stream:
+      if (count == 0) return DosResult<uint16_t>::success(0);
+      n = write_all(h->stream_fd, buffer, count, nullptr);
+      if (n < 0) {
+        return fail_errno<uint16_t>(HostOperation::Write, (h->info & device_info::kCharDevice)
+                                                              ? DeviceClass::Character
+                                                              : DeviceClass::Disk);
+      }
+      return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
+    case HandleKind::Device:
+      break;
+  }
+  switch (h->device) {
+    case DosDevice::Nul:
+      return DosResult<uint16_t>::success(count);
+    case DosDevice::Con:
+      if (count == 0) return DosResult<uint16_t>::success(0);
+      n = write_all(output_fd_, buffer, count, nullptr);
+      if (n < 0) return fail_errno<uint16_t>(HostOperation::Write, DeviceClass::Character);
+      return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
+    default: {
+      CriticalError error;
+      error.not_disk_transfer = true;
+      error.device_attribute = 0x8000;
+      error.code = critical_code::kNotReady;
+      return critical<uint16_t>(error);
+    }
+  }
+}
+
+DosResult<uint32_t> PosixDos::seek(Handle handle, int32_t offset, SeekMethod method) {
+  OpenHandle* h = handle_of(handle);
+  if (h == nullptr) return fail<uint32_t>(dos_error::kInvalidHandle);
+  if (static_cast<uint8_t>(method) > 2) return fail<uint32_t>(dos_error::kInvalidFunction);
+  if (h->kind == HandleKind::Device) return DosResult<uint32_t>::success(0);
+  if (h->kind == HandleKind::Stream) {
+    int whence = method == SeekMethod::FromStart ? SEEK_SET : method == SeekMethod::FromCurrent ? SEEK_CUR : SEEK_END;
+    off_t where = method == SeekMethod::FromStart ? static_cast<off_t>(static_cast<uint32_t>(offset)) : offset;
+    off_t pos = lseek(h->stream_fd, where, whence);
+    if (pos < 0) {
+      if (errno == ESPIPE) return DosResult<uint32_t>::success(0);  // a pipe or a device has no position
+      return fail_errno<uint32_t>(HostOperation::Other);
+    }
+    return DosResult<uint32_t>::success(static_cast<uint32_t>(pos));
+  }
+  // DOS keeps a 32-bit position and adds the offset without a check.
+  uint32_t base = 0;
+  switch (method) {
+    case SeekMethod::FromStart:
+      base = 0;
+      break;
+    case SeekMethod::FromCurrent:
+      base = static_cast<uint32_t>(h->position);
+      break;
+    case SeekMethod::FromEnd: {
+      struct stat st {};
+      if (fstat(h->fd.get(), &st) != 0) return fail_errno<uint32_t>(HostOperation::Other);
+      base = static_cast<uint32_t>(st.st_size);
+      break;
+    }
+  }
+  uint32_t position = base + static_cast<uint32_t>(offset);
+  h->position = position;
+  return DosResult<uint32_t>::success(position);
+}
+
+DosResult<uint16_t> PosixDos::device_information(Handle handle) {
+  OpenHandle* h = handle_of(handle);
+  if (h == nullptr) return fail<uint16_t>(dos_error::kInvalidHandle);
+  return DosResult<uint16_t>::success(h->info);
+}
+
+DosStatus PosixDos::set_device_information(Handle handle, uint16_t info) {
+  OpenHandle* h = handle_of(handle);
+  if (h == nullptr) return fail<Nothing>(dos_error::kInvalidHandle);
+  if ((info >> 8) != 0 || (h->info & device_info::kCharDevice) == 0) return fail<Nothing>(dos_error::kInvalidFunction);
+  // Raw mode changes nothing here: the host terminal is left as the user set it.
+  return DosStatus::success({});
+}
+
+DosStatus PosixDos::delete_file(const std::string& name) {
+  DosPath path;
+  parse(name, path);
+  Drive* drive = drive_of(path.letter);
+  Problem problem;
+  if (device_of(path, drive, problem)) return fail<Nothing>(dos_error::kAccessDenied);
+  if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Delete);
+  if (drive == nullptr || path.last.empty()) return fail<Nothing>(dos_error::kPathNotFound);
+  DirectoryRef dir;
+  problem = walk(*drive, path, dir);
+  if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Delete);
+  if (has_wildcard(path.last)) return fail<Nothing>(dos_error::kFileNotFound);
+  auto t = template_of(path.last);
+  if (!t) return fail<Nothing>(dos_error::kPathNotFound);
+  HostEntry entry;
+  int err = 0;
+  switch (lookup(*drive, *dir, *t, entry, err)) {
+    case Lookup::Missing:
+      return fail<Nothing>(dos_error::kFileNotFound);
+    case Lookup::Ambiguous:
+      return fail<Nothing>(dos_error::kAccessDenied);
+    case Lookup::HostError:
+      return fail<Nothing>(Problem::host(err), HostOperation::Delete);
+    case Lookup::Found:
+      break;
+  }
+  if (entry.refused || S_ISDIR(entry.st.st_mode) || is_system_entry(entry.st) || is_read_only(entry.st)) {
+    return fail<Nothing>(dos_error::kAccessDenied);
+  }
+  // Another kormix process holding the file open refuses the delete, as
+  // MS-DOS file sharing does.
+  FileIdentity id = identity_of(entry.st);
+  int busy = 0;
+  if (sharing_.held(id)) {
+    busy = sharing_.test_unused(id, -1);
+  } else {
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    UniqueFd probe(entry.link ? openat2_beneath(drive->root->fd.get(), dir->path_of(entry.host_name), flags)
+                              : retry_interrupted([&] {
+                                  return openat(dir->fd.get(), entry.host_name.c_str(), flags | O_NOFOLLOW);
+                                }));
+    // A file this process cannot read is one no kormix of its own holds.
+    if (probe) busy = sharing_.test_unused(id, probe.get());
+  }
+  if (busy == EAGAIN) return fail<Nothing>(dos_error::kAccessDenied, dos_error::kSharingViolation);
+  if (retry_interrupted([&] { return unlinkat(dir->fd.get(), entry.host_name.c_str(), 0); }) != 0) {
+    return fail_errno<Nothing>(HostOperation::Delete);
+  }
+  note_change(*dir, entry.host_name, false);
+  return DosStatus::success({});
+}
+
+uint8_t PosixDos::attributes_of(Directory& dir, HostEntry& entry) {
+  uint8_t attributes = 0;
+  if (S_ISDIR(entry.st.st_mode)) {
+    attributes |= attribute::kDirectory;
+  } else if (is_read_only(entry.st)) {
+    attributes |= attribute::kReadOnly;
+  }
+  std::optional<uint8_t> stored =
+      entry.link ? stored_attributes("/proc/self/fd/" + std::to_string(entry.target.get()), true)
+                 : stored_attributes("/proc/self/fd/" + std::to_string(dir.fd.get()) + "/" + entry.host_name, false);
+  if (stored) {
+    attributes |= *stored & (attribute::kHidden | attribute::kSystem | attribute::kArchive);
+  } else if (S_ISREG(entry.st.st_mode)) {
+    attributes |= attribute::kArchive;
+  }
+  return attributes;
+}
+
+void PosixDos::fill_area(SearchArea& area, const std::string& dos_name, uint8_t attributes, const struct stat* st) {
+  area.attribute = attributes;
+  if (st != nullptr) {
+    pack_time(st->st_mtime, area.time, area.date);
+    area.size = st->st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st->st_size);
+  } else {
+    pack_time(std::time(nullptr), area.time, area.date);
+    area.size = 0;
+  }
+  area.name.fill(0);
+  std::memcpy(area.name.data(), dos_name.data(), std::min(dos_name.size(), area.name.size() - 1));
+}
+
+Search& PosixDos::new_search(SearchArea& area) {
+  if (searches_.size() >= kMaxSearches) searches_.erase(searches_.begin());
+  uint32_t id = next_search_++;
+  Search& search = searches_[id];
+  search.id = id;
+  area.reserved.fill(0);
+  std::memcpy(area.reserved.data(), &kSearchMagic, 4);
+  std::memcpy(area.reserved.data() + 4, &id, 4);
+  return search;
+}
+
+namespace {
+bool mask_admits(uint8_t attributes, uint8_t mask) {
+  const uint8_t special = attribute::kHidden | attribute::kSystem | attribute::kDirectory;
+  return (attributes & special & ~mask) == 0;
+}
+}  // namespace
+
+// Reports the next DOS name after search.last that matches, in ascending
+// byte order; false when none is left.
+bool PosixDos::next_match(Search& search, SearchArea& area) {
+  Drive* drive = drive_of(search.letter);
+  if (search.done || drive == nullptr) return false;
+  Directory& dir = *search.directory;
+  if (fresh_index(dir) != 0) return false;
+  const auto& entries = dir.index->entries();
+  auto it = search.last.empty() ? entries.begin() : entries.upper_bound(search.last);
+  for (; it != entries.end(); ++it) {
+    auto t = template_of(it->first);
+    if (!t || !template_matches(search.pattern, *t)) continue;
+    // Copied: describing an entry may not touch the index, but the names
+    // must outlive any rebuild triggered later in this loop.
+    const std::string dos_name = it->first;
+    const std::vector<std::string> hosts = it->second;
+    for (const std::string& host : hosts) {
+      HostEntry entry;
+      if (fstatat(dir.fd.get(), host.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      entry.host_name = host;
+      if (describe(*drive, dir, entry) != 0 || entry.refused || is_system_entry(entry.st)) continue;
+      uint8_t attributes = attributes_of(dir, entry);
+      if (!mask_admits(attributes, search.mask)) continue;
+      search.last = dos_name;
+      fill_area(area, dos_name, attributes, &entry.st);
+      return true;
+    }
+    // The index is a map: it stays valid while no one rebuilds it here.
+  }
+  search.done = true;
+  return false;
+}
+
+DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea& area) {
+  DosPath path;
+  parse(name, path);
+  Drive* drive = drive_of(path.letter);
+  Problem problem;
+  if (auto device = device_of(path, drive, problem)) {
+    Search& search = new_search(area);
+    search.done = true;
+    fill_area(area, std::string(device_name(*device)), 0, nullptr);
+    return DosStatus::success({});
+  }
+  if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Open);
+  if (drive == nullptr || path.last.empty()) return fail<Nothing>(dos_error::kPathNotFound);
+  DirectoryRef dir;
+  problem = walk(*drive, path, dir);
+  if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Open);
+  if (has_wildcard(path.last)) {
+    auto pattern = pattern_template(path.last);
+    if (!pattern) return fail<Nothing>(dos_error::kPathNotFound);
+    int err = fresh_index(*dir);
+    if (err) return fail<Nothing>(Problem::host(err), HostOperation::Open);
+    Search& search = new_search(area);
+    search.letter = drive->letter;
+    search.directory = dir;
+    search.pattern = *pattern;
+    search.mask = mask;
+    if (!next_match(search, area)) return fail<Nothing>(dos_error::kNoMoreFiles);
+    return DosStatus::success({});
+  }
+  auto t = template_of(path.last);
+  if (!t) return fail<Nothing>(dos_error::kPathNotFound);
+  HostEntry entry;
+  int err = 0;
+  switch (lookup(*drive, *dir, *t, entry, err)) {
+    case Lookup::Missing:
+      return fail<Nothing>(dos_error::kNoMoreFiles);
+    case Lookup::HostError:
+      return fail<Nothing>(Problem::host(err), HostOperation::Open);
+    case Lookup::Ambiguous: {
+      // Listed once, under its DOS name, as a search for it would list it.
+      Search& search = new_search(area);
+      search.letter = drive->letter;
+      search.directory = dir;
+      search.pattern = *t;
+      search.mask = mask;
+      if (!next_match(search, area)) return fail<Nothing>(dos_error::kNoMoreFiles);
+      search.done = true;
+      return DosStatus::success({});
+    }
+    case Lookup::Found:
+      break;
+  }
+  if (entry.refused || is_system_entry(entry.st)) return fail<Nothing>(dos_error::kNoMoreFiles);
+  uint8_t attributes = attributes_of(*dir, entry);
+  if (!mask_admits(attributes, mask)) return fail<Nothing>(dos_error::kNoMoreFiles);
+  Search& search = new_search(area);
+  search.done = true;
+  fill_area(area, name_text(*t), attributes, &entry.st);
+  return DosStatus::success({});
+}
+
+DosStatus PosixDos::find_next(SearchArea& area) {
+  uint32_t magic = 0;
+  uint32_t id = 0;
+  std::memcpy(&magic, area.reserved.data(), 4);
+  std::memcpy(&id, area.reserved.data() + 4, 4);
+  auto it = searches_.find(id);
+  if (magic != kSearchMagic || it == searches_.end()) return fail<Nothing>(dos_error::kNoMoreFiles);
+  if (!next_match(it->second, area)) return fail<Nothing>(dos_error::kNoMoreFiles);
+  return DosStatus::success({});
+}
+
+DosResult<FileIdentity> PosixDos::file_identity(const std::string& name) {
+  Drive* drive = nullptr;
+  DirectoryRef dir;
+  HostEntry entry;
+  std::optional<DosDevice> device;
+  Problem problem = resolve_existing(name, drive, dir, entry, device);
+  if (!problem.ok()) return fail<FileIdentity>(problem, HostOperation::Open);
+  if (device) return DosResult<FileIdentity>::success({kDeviceIdentityDevice, static_cast<uint64_t>(*device)});
+  if (entry.refused || S_ISDIR(entry.st.st_mode) || is_system_entry(entry.st)) {
+    return fail<FileIdentity>(dos_error::kAccessDenied);
+  }
+  return DosResult<FileIdentity>::success(identity_of(entry.st));
+}
+
+DosResult<FileIdentity> PosixDos::handle_identity(Handle handle) {
+  OpenHandle* h = handle_of(handle);
+  if (h == nullptr) return fail<FileIdentity>(dos_error::kInvalidHandle);
+  return DosResult<FileIdentity>::success(h->id);
+}
+
+DosResult<std::string> PosixDos::current_directory(uint8_t drive) {
+  char letter = drive == 0 ? drives_[current_drive_].letter : static_cast<char>('A' + drive - 1);
+  Drive* d = drive <= 26 ? drive_of(letter) : nullptr;
+  if (d == nullptr) return fail<std::string>(dos_error::kInvalidDrive);
+  return DosResult<std::string>::success(d->current);
+}
+
+void PosixDos::disk_reset() {
+  // Nothing is buffered in the layer; the host's buffers are written out.
+  for (Drive& d : drives_) {
+    if (d.sync_fd) syncfs(d.sync_fd.get());
+  }
+}
+
+std::array<uint8_t, 127> PosixDos::command_tail() {
+  std::array<uint8_t, 127> tail{};
+  std::string text;
+  for (const std::string& arg : arguments_) {
+    text.push_back(' ');
+    text += arg;
+  }
+  if (text.size() > tail.size()) text.resize(tail.size());
+  std::memcpy(tail.data(), text.data(), text.size());
+  if (text.size() < tail.size()) tail[text.size()] = '\r';
+  return tail;
+}
+
+std::optional<std::string> environment_value(const std::vector<std::string>& environment, std::string_view name) {
+  for (const std::string& entry : environment) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// "M.mm" (or "M.m"): the version a version table would report.
+std::optional<DosVersion> parse_version(std::string_view text) {
+  std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 3) return std::nullopt;
+  std::string_view major_text = text.substr(0, dot);
+  std::string_view minor_text = text.substr(dot + 1);
+  if (minor_text.empty() || minor_text.size() > 2) return std::nullopt;
+  unsigned major_value = 0;
+  unsigned minor_value = 0;
+  for (char c : major_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    major_value = major_value * 10 + static_cast<unsigned>(c - '0');
+  }
+  for (char c : minor_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    minor_value = minor_value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (minor_text.size() == 1) minor_value *= 10;
+  if (major_value > 255) return std::nullopt;
+  return DosVersion{static_cast<uint8_t>(major_value), static_cast<uint8_t>(minor_value)};
+}
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// The part of path below root, or null when root does not contain it.
+std::optional<std::string> below(const std::string& root, const std::string& path) {
+  if (root == "/") return path.substr(1);
+  if (path == root) return std::string();
+  if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
+    return path.substr(root.size() + 1);
+  }
+  return std::nullopt;
+}
+
+bool open_root(Drive& drive, std::string& error) {
+  int fd = ::open(drive.root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "the root of drive " + std::string(1, drive.letter) + ": (" + drive.root_path +
+            ") cannot be opened: " + std::strerror(errno);
+    return false;
+  }
+  drive.root = std::make_shared<Directory>();
+  drive.root->fd.reset(fd);
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    drive.root->device = static_cast<uint64_t>(st.st_dev);
+    drive.root->inode = static_cast<uint64_t>(st.st_ino);
+  }
+  drive.sync_fd.reset(::open(drive.root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return true;
+}
+
+}  // namespace
+
+PosixDosConfig process_config(int argc, char** argv) {
+  PosixDosConfig config;
+  for (int i = 1; i < argc; ++i) config.arguments.emplace_back(argv[i]);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) config.environment.emplace_back(*e);
+  return config;
+}
+
+std::unique_ptr<DosServices> make_posix_dos(const PosixDosConfig& config, std::string& error) {
+  std::string start = config.start_directory;
+  if (start.empty()) {
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) {
+      error = std::string("cannot read the start directory: ") + std::strerror(errno);
+      return nullptr;
+    }
+    start = cwd;
+    std::free(cwd);
+  }
+  auto start_path = canonical_path(start);
+  if (!start_path) {
+    error = "the start directory " + start + " cannot be resolved: " + std::strerror(errno);
+    return nullptr;
+  }
+  std::vector<Drive> drives;
+  std::size_t current = 0;
+  auto setting = environment_value(config.environment, "KORMIX_DRIVES");
+  if (!setting || setting->empty()) {
+    Drive c;
+    c.letter = 'C';
+    c.root_path = *start_path;
+    drives.push_back(std::move(c));
+  } else {
+    auto parsed = parse_drive_setting(*setting, error);
+    if (!parsed) return nullptr;
+    bool found = false;
+    for (const DriveSetting& s : *parsed) {
+      Drive d;
+      d.letter = s.letter;
+      auto root = canonical_path(s.root);
+      struct stat st {};
+      if (!root || stat(root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "KORMIX_DRIVES: the root of drive " + std::string(1, s.letter) + ": (" + s.root +
+                ") is not a directory";
+        return nullptr;
+      }
+      d.root_path = *root;
+      if (!found) {
+        if (auto rest = below(d.root_path, *start_path)) {
+          auto dos = dos_directory_of(*rest);
+          if (!dos) {
+            error = "KORMIX_DRIVES: the start directory " + *start_path + " has no DOS name on drive " +
+                    std::string(1, s.letter) + ":";
+            return nullptr;
+          }
+          d.current = *dos;
+          current = drives.size();
+          found = true;
+        }
+      }
+      drives.push_back(std::move(d));
+    }
+    if (!found) {
+      error = "KORMIX_DRIVES: no drive holds the start directory " + *start_path;
+      return nullptr;
+    }
+  }
+  for (Drive& d : drives) {
+    if (!open_root(d, error)) return nullptr;
+  }
+  DosVersion version;
+  if (auto text = environment_value(config.environment, "KORMIX_DOS_VERSION")) {
+    if (auto v = parse_version(*text)) version = *v;
+  }
+  return std::make_unique<PosixDos>(config, std::move(drives), current, version, config.follow_links);
+}
+
+}  // namespace kormix::platform

@@ -1,0 +1,12 @@
+#include "platform/unique_fd.h"
+
+#include <unistd.h>
+
+namespace kormix::platform {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+}  // namespace kormix::platform
