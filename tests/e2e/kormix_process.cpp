@@ -152,9 +152,11 @@ RunResult run_kormix(const fs::path& directory, const RunOptions& options) {
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  if (options.output == Stream::Pipe && pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+  bool out_is_pipe = options.output == Stream::Pipe || options.output == Stream::Closed;
+  if (out_is_pipe && pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
   if (pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]), err_read(err_pipe[0]), err_write(err_pipe[1]);
+  if (options.output == Stream::Closed) out_read.reset();
 
   Fd out_file;
   std::string out_file_name;
@@ -210,6 +212,7 @@ RunResult run_kormix(const fs::path& directory, const RunOptions& options) {
   int status = 0;
   bool master_open = master.fd >= 0, out_open = out_read.fd >= 0, err_open = true;
   auto next_key = Clock::now();
+  bool signal_sent = false;
 
   while (!exited || master_open || out_open || err_open) {
     pollfd fds[3];
@@ -233,6 +236,10 @@ RunResult run_kormix(const fs::path& directory, const RunOptions& options) {
       result.timed_out = true;
     }
     if (exited && now - start > options.timeout + std::chrono::seconds(2)) break;
+    if (!exited && options.send_signal != 0 && !signal_sent && now - start >= options.signal_after) {
+      kill(pid, options.send_signal);
+      signal_sent = true;
+    }
 
     if (!exited && master.fd >= 0 && !options.wait_for.empty()) {
       if (!prompt_seen && result.output.find(options.wait_for) != std::string::npos) prompt_seen = now;

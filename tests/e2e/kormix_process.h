@@ -44,6 +44,7 @@ enum class Stream {
   Pipe,      // stdout only: a pipe that the runner drains
   File,      // stdout only: a regular file (outside the run's directory)
   Null,      // stdin only: /dev/null
+  Closed,    // stdout only: a pipe whose reading end is already closed
 };
 
 struct RunOptions {
@@ -62,6 +63,9 @@ struct RunOptions {
   // still waiting this long before it types anything.
   std::chrono::milliseconds quiet_before_key{0};
   std::chrono::milliseconds timeout{10000};
+  // When set, the runner sends this signal once the child has run this long.
+  int send_signal = 0;
+  std::chrono::milliseconds signal_after{0};
 };
 
 struct RunResult {
