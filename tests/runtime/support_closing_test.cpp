@@ -1,0 +1,201 @@
+// The closing at the end of a run, over the real layer in a directory of
+// its own: a channel that fails while it is closed gets its own report, and
+// the closing goes on.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "platform/posix_dos.h"
+#include "runtime/files/channels.h"
+#include "runtime/files/text_lines.h"
+#include "runtime/support/program.h"
+#include "runtime/support/run_errors.h"
+#include "runtime/support/run_time.h"
+#include "support/fault_dos.h"
+
+namespace kormix::runtime {
+namespace {
+
+using testing::DosFunction;
+using testing::FaultDos;
+using testing::Times;
+
+namespace fs = std::filesystem;
+
+std::function<void()> g_body;
+void test_entry() { g_body(); }
+const ModuleHeader kModule{{'K', 'O', 'R', 'M', 'I', 'X', '1', ' '}, nullptr, {}, 1, &test_entry};
+
+void failing_service(uint16_t code, CallSite site) {
+  ServiceEntry entry(site);
+  raise_error(code);
+}
+
+std::string report_line(const std::string& text, const CallSite& site) {
+  ErrorLocation location = location_of(site);
+  char address[10];
+  std::snprintf(address, sizeof address, "%04X:%04X", location.segment, location.offset);
+  return "\r\n" + text + " in module KORMIX1  at address " + address + "\r\n";
+}
+
+const std::string kPrompt = "\r\nHit any key to return to system\r\n";
+
+StringConstant kFirstFile("FIRST.LST");
+StringConstant kSecondFile("SECOND.LST");
+StringConstant kLine("LINE.TXT");
+
+class SupportClosing : public ::testing::Test {
+ protected:
+  SupportClosing() {
+    std::random_device random;
+    directory_ = fs::temp_directory_path() / ("kormix-support-" + std::to_string(random()));
+    fs::create_directories(directory_);
+    platform::PosixDosConfig config;
+    config.start_directory = directory_.string();
+    std::string error;
+    real_ = platform::make_posix_dos(config, error);
+    if (!real_) throw std::runtime_error(error);
+    dos_ = std::make_unique<FaultDos>(*real_);
+    // An interactive console, so that the prompt shows where it is due.
+    dos_->set_device_information_answer(0, 0x80D3);
+    dos_->set_device_information_answer(1, 0x80D3);
+  }
+  ~SupportClosing() override {
+    dos_.reset();
+    real_.reset();
+    std::error_code ignored;
+    fs::remove_all(directory_, ignored);
+  }
+
+  int run() { return start_program(*dos_, kModule, RunTimeOptions{.string_space_size = 4096, .pause_rounds = 1}); }
+
+  std::string file(const std::string& name) const {
+    std::ifstream in(directory_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path directory_;
+  std::unique_ptr<platform::DosServices> real_;
+  std::unique_ptr<FaultDos> dos_;
+};
+
+struct FailureCase {
+  const char* name;
+  std::function<void(FaultDos&)> inject;
+  std::string text;
+};
+
+// Every 40h and 3Eh from the first on fails: the flushes and closes of the end.
+const FailureCase kFailures[] = {
+    {"short write", [](FaultDos& dos) { dos.short_write(1, 0, Times::FromThenOn); }, "Disk full"},
+    {"write refused",
+     [](FaultDos& dos) { dos.fail(DosFunction::Write, 1, platform::dos_error::kAccessDenied, Times::FromThenOn); },
+     "Path/File access error"},
+    {"close refused",
+     [](FaultDos& dos) { dos.fail(DosFunction::Close, 1, platform::dos_error::kInvalidHandle, Times::FromThenOn); },
+     "Path/File access error"},
+};
+
+TEST_F(SupportClosing, AFailingCloseAfterAReportGetsASecondReportAtTheSameLocation) {
+  for (const FailureCase& c : kFailures) {
+    SCOPED_TRACE(c.name);
+    dos_->clear_rules();
+    dos_->clear_console_output();
+    dos_->reset_counters();
+    CallSite site;
+    g_body = [&] {
+      open_channel(kFirstFile, 1, -1, OpenMode::Output);
+      write_line(1, kLine);
+      c.inject(*dos_);
+      site = CallSite::current();
+      failing_service(error::kFileNotFound, site);
+    };
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(dos_->console_output(), report_line("File not found", site) + report_line(c.text, site) + kPrompt);
+    EXPECT_EQ(dos_->calls(DosFunction::FlushAndReadKey), 1);
+  }
+}
+
+TEST_F(SupportClosing, EveryFailingChannelIsReportedAndTheClosingGoesOn) {
+  CallSite site;
+  g_body = [&] {
+    open_channel(kFirstFile, 1, -1, OpenMode::Output);
+    open_channel(kSecondFile, 2, -1, OpenMode::Output);
+    write_line(1, kLine);
+    write_line(2, kLine);
+    dos_->short_write(1, 0, Times::FromThenOn);
+    site = CallSite::current();
+    failing_service(error::kBadFileMode, site);
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(dos_->console_output(), report_line("Bad file mode", site) + report_line("Disk full", site) +
+                                        report_line("Disk full", site) + kPrompt);
+}
+
+TEST_F(SupportClosing, TheClosingAfterAReportKeepsEveryWrittenLine) {
+  CallSite site;
+  g_body = [&] {
+    open_channel(kFirstFile, 1, -1, OpenMode::Output);
+    write_line(1, kLine);
+    write_line(1, kLine);
+    site = CallSite::current();
+    failing_service(error::kFileNotFound, site);
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(dos_->console_output(), report_line("File not found", site) + kPrompt);
+  EXPECT_EQ(file("first.lst"), "LINE.TXT\r\nLINE.TXT\r\n");
+}
+
+TEST_F(SupportClosing, AFailureWhileEndProgramClosesPointsAtEndProgram) {
+  for (const FailureCase& c : kFailures) {
+    SCOPED_TRACE(c.name);
+    dos_->clear_rules();
+    dos_->clear_console_output();
+    dos_->reset_counters();
+    CallSite site;
+    g_body = [&] {
+      open_channel(kFirstFile, 1, -1, OpenMode::Output);
+      write_line(1, kLine);
+      c.inject(*dos_);
+      site = CallSite::current();
+      end_program(site);
+    };
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(dos_->console_output(), report_line(c.text, site) + kPrompt);
+  }
+}
+
+TEST_F(SupportClosing, AnOrderlyEndWritesTheBufferedLinesAndPrintsNothing) {
+  g_body = [] {
+    open_channel(kFirstFile, 1, -1, OpenMode::Output);
+    write_line(1, kLine);
+    end_program();
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(dos_->console_output(), "");
+  EXPECT_EQ(file("first.lst"), "LINE.TXT\r\n");
+}
+
+TEST_F(SupportClosing, ATerminationSignalClosesEveryChannelWithoutAPrompt) {
+  g_body = [this] {
+    open_channel(kFirstFile, 1, -1, OpenMode::Output);
+    write_line(1, kLine);
+    dos_->set_pending_termination(15);
+    at_end_of_file(1);
+    ADD_FAILURE() << "the run went on after the signal";
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(dos_->console_output(), "");
+  EXPECT_EQ(dos_->calls(DosFunction::FlushAndReadKey), 0);
+  EXPECT_EQ(file("first.lst"), "LINE.TXT\r\n");
+  EXPECT_TRUE(dos_->break_checking_state());
+}
+
+}  // namespace
+}  // namespace kormix::runtime
