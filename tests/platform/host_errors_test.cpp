@@ -1,0 +1,105 @@
+#include "platform/host_errors.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace kormix::platform {
+namespace {
+
+TEST(HostErrors, OrdinaryFailures) {
+  struct Case {
+    int err;
+    HostOperation op;
+    uint16_t code;
+    uint16_t extended;
+  };
+  const Case cases[] = {
+      {ENOENT, HostOperation::Open, 0x02, 0x02},
+      {ENOTDIR, HostOperation::Open, 0x03, 0x03},
+      {EACCES, HostOperation::Open, 0x05, 0x05},
+      {EPERM, HostOperation::Delete, 0x05, 0x05},
+      {EISDIR, HostOperation::OpenForWrite, 0x05, 0x05},
+      {ELOOP, HostOperation::Open, 0x05, 0x05},
+      {ETXTBSY, HostOperation::OpenForWrite, 0x05, 0x20},
+      {EAGAIN, HostOperation::Open, 0x05, 0x20},
+      {EMFILE, HostOperation::Open, 0x04, 0x04},
+      {ENFILE, HostOperation::Create, 0x04, 0x04},
+      {ENOSPC, HostOperation::Create, 0x05, 0x52},
+      {EDQUOT, HostOperation::Create, 0x05, 0x52},
+      {EBADF, HostOperation::Read, 0x06, 0x06},
+      {EOVERFLOW, HostOperation::Open, 0x05, 0x05},   // unknown, access concerned
+      {EOVERFLOW, HostOperation::Delete, 0x05, 0x05},
+      {EOVERFLOW, HostOperation::Read, 0x1F, 0x1F},   // unknown, elsewhere
+      {EINVAL, HostOperation::Other, 0x1F, 0x1F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::strerror(c.err));
+    HostFailure f = map_host_error(c.err, c.op, DeviceClass::Disk);
+    EXPECT_FALSE(f.critical);
+    EXPECT_EQ(f.failure.code, c.code);
+    EXPECT_EQ(f.failure.extended, c.extended);
+  }
+}
+
+TEST(HostErrors, CriticalErrors) {
+  struct Case {
+    int err;
+    HostOperation op;
+    DeviceClass cls;
+    uint8_t code;
+    bool not_disk_transfer;
+    uint16_t attribute;
+  };
+  const Case cases[] = {
+      {EROFS, HostOperation::Write, DeviceClass::Disk, 0x00, false, 0},
+      {EROFS, HostOperation::Create, DeviceClass::Disk, 0x00, true, 0},
+      {EROFS, HostOperation::Delete, DeviceClass::Disk, 0x00, true, 0},
+      {EROFS, HostOperation::OpenForWrite, DeviceClass::Disk, 0x00, true, 0},
+      {EIO, HostOperation::Read, DeviceClass::Disk, 0x0B, false, 0},
+      {EIO, HostOperation::Write, DeviceClass::Disk, 0x0A, false, 0},
+      {EIO, HostOperation::Open, DeviceClass::Disk, 0x0C, true, 0},
+      {EIO, HostOperation::Other, DeviceClass::Disk, 0x0C, true, 0},
+      {EIO, HostOperation::Read, DeviceClass::Character, 0x0B, true, 0x8000},
+      {EIO, HostOperation::Write, DeviceClass::Character, 0x0A, true, 0x8000},
+      {ENXIO, HostOperation::Open, DeviceClass::Disk, 0x02, true, 0},
+      {ENODEV, HostOperation::Write, DeviceClass::Character, 0x02, true, 0x8000},
+      {ENOMEDIUM, HostOperation::Read, DeviceClass::Disk, 0x02, false, 0},
+      {EMEDIUMTYPE, HostOperation::Open, DeviceClass::Disk, 0x07, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(std::strerror(c.err)) + " op " + std::to_string(static_cast<int>(c.op)));
+    HostFailure f = map_host_error(c.err, c.op, c.cls);
+    ASSERT_TRUE(f.critical);
+    EXPECT_EQ(f.critical->code, c.code);
+    EXPECT_EQ(f.critical->not_disk_transfer, c.not_disk_transfer);
+    EXPECT_EQ(f.critical->device_attribute, c.attribute);
+  }
+  EXPECT_EQ(extended_error_of_critical(0x00), 0x13);
+  EXPECT_EQ(extended_error_of_critical(0x0C), 0x1F);
+}
+
+TEST(HostErrors, InterruptedCallsAreRetried) {
+  int calls = 0;
+  int result = retry_interrupted([&] {
+    ++calls;
+    if (calls < 3) {
+      errno = EINTR;
+      return -1;
+    }
+    return 7;
+  });
+  EXPECT_EQ(result, 7);
+  EXPECT_EQ(calls, 3);
+  calls = 0;
+  result = retry_interrupted([&] {
+    ++calls;
+    errno = EIO;
+    return -1;
+  });
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace kormix::platform
