@@ -149,14 +149,14 @@ TEST_F(CleanupTest, SweepClosesEachFileBeforeDeletingItAndWritesTheRecordLast) {
   std::size_t record = position(t, "open C:\\FILEKILL.LST", list);
   std::size_t empty = position(t, "open C:\\EMPTY.TXT", record);
   std::size_t closed = position(t, "close", empty);
-  std::size_t found = position(t, "find first C:\\EMPTY.TXT", closed);
-  std::size_t deleted = position(t, "delete C:\\EMPTY.TXT", found);
+  std::size_t found = position(t, "find_first C:\\EMPTY.TXT", closed);
+  std::size_t deleted = position(t, "delete_file C:\\EMPTY.TXT", found);
   std::size_t data = position(t, "open C:\\DATA.TXT", deleted);
   // The record reaches the disk only when its channel is closed, after every
   // file has been handled; DATA.TXT is never deleted.
   std::size_t first_write = position(t, "write");
   EXPECT_GT(first_write, data);
-  for (const auto& entry : t) EXPECT_NE(entry, "delete C:\\DATA.TXT");
+  for (const auto& entry : t) EXPECT_NE(entry, "delete_file C:\\DATA.TXT");
   EXPECT_EQ(read("filekill.lst"), "EMPTY.TXT\r\n");
 }
 
@@ -169,10 +169,10 @@ TEST_F(CleanupTest, RecordedDeletionDeletesTheListLastAfterClosingIt) {
 
   std::vector<std::string> t = trace();
   std::size_t list = position(t, "open C:\\FILEKILL.LST");
-  std::size_t a = position(t, "delete C:\\A.TXT", list);
-  std::size_t b = position(t, "delete C:\\B.TXT", a);
+  std::size_t a = position(t, "delete_file C:\\A.TXT", list);
+  std::size_t b = position(t, "delete_file C:\\B.TXT", a);
   std::size_t closed = position(t, "close", b);
-  position(t, "delete C:\\FILEKILL.LST", closed);
+  position(t, "delete_file C:\\FILEKILL.LST", closed);
   EXPECT_FALSE(exists("filekill.lst"));
   EXPECT_FALSE(exists("A.TXT"));
   EXPECT_FALSE(exists("B.TXT"));
@@ -332,7 +332,7 @@ TEST_F(CleanupTest, ATerminationSignalEndsTheSweepWithEveryDeletedNameRecorded) 
 }
 
 // The invariants that must hold however a sweep ends.
-void check_sweep_invariants(const std::string& output, std::optional<std::string> record,
+bool check_sweep_invariants(const std::string& output, std::optional<std::string> record,
                             const std::vector<std::string>& empties, bool record_write_failed,
                             const std::function<bool(const std::string&)>& exists,
                             const std::function<std::optional<std::string>(const std::string&)>& read) {
@@ -349,17 +349,24 @@ void check_sweep_invariants(const std::string& output, std::optional<std::string
     std::string host = name == "SUB\\LOW.TXT" ? "sub/low.txt" : name == "NEW.TMP" ? "new.tmp" : name;
     bool gone = !exists(host) && !exists(name);
     // Recorded means deleted; deleted means recorded, unless writing the
-    // record itself is what failed.
+    // record itself is what failed. NEW.TMP was never there: it may be gone
+    // because the run never came to create it, or be left empty when the
+    // run stopped between its creation and its deletion.
     if (recorded) {
       EXPECT_TRUE(gone) << name;
     }
-    if (gone && !record_write_failed) {
+    if (name == "NEW.TMP") {
+      if (!gone) {
+        EXPECT_EQ(read(host), "");
+      }
+    } else if (gone && !record_write_failed) {
       EXPECT_TRUE(recorded) << name << " deleted but not recorded";
     }
   }
   if (r.messages.empty()) {
     EXPECT_EQ(lines, "EMPTY.TXT\r\nNEW.TMP\r\nSUB\\LOW.TXT\r\n");
   }
+  return !r.messages.empty();
 }
 
 TEST_F(CleanupTest, SweepFailingAtEveryDosCallKeepsItsPromises) {
@@ -376,6 +383,7 @@ TEST_F(CleanupTest, SweepFailingAtEveryDosCallKeepsItsPromises) {
   const int total = clean.total_calls();
   ASSERT_GT(total, 10);
 
+  int reported = 0;
   for (uint16_t error : {uint16_t{0x05}, uint16_t{0x1F}}) {
     for (int k = 1; k <= total; ++k) {
       SCOPED_TRACE("DOS error " + std::to_string(error) + " at call " + std::to_string(k));
@@ -385,11 +393,13 @@ TEST_F(CleanupTest, SweepFailingAtEveryDosCallKeepsItsPromises) {
       std::string output = run_program(dos);
       bool record_write_failed = rule.fired > 0 && k <= static_cast<int>(dos.call_log().size()) &&
                                  dos.call_log()[k - 1] == DosFunction::Write;
-      check_sweep_invariants(
+      reported += check_sweep_invariants(
           output, read("filekill.lst"), {"EMPTY.TXT", "NEW.TMP", "SUB\\LOW.TXT"}, record_write_failed,
           [this](const std::string& n) { return exists(n); }, [this](const std::string& n) { return read(n); });
     }
   }
+  // The failures did reach the program (the loop is not vacuous).
+  EXPECT_GT(reported, 0);
 }
 
 TEST_F(CleanupTest, RecordedDeletionFailingAtEveryDosCallKeepsItsPromises) {
@@ -408,6 +418,7 @@ TEST_F(CleanupTest, RecordedDeletionFailingAtEveryDosCallKeepsItsPromises) {
   const int total = clean.total_calls();
   ASSERT_GT(total, 5);
 
+  int reported = 0;
   for (int k = 1; k <= total; ++k) {
     SCOPED_TRACE("call " + std::to_string(k));
     setup();
@@ -416,6 +427,7 @@ TEST_F(CleanupTest, RecordedDeletionFailingAtEveryDosCallKeepsItsPromises) {
     Reports r = split_reports(run_program(dos));
     EXPECT_LE(r.messages.size(), 1u);
     EXPECT_EQ(r.rest, "");
+    reported += !r.messages.empty();
     EXPECT_EQ(read("KEEP.TXT"), "k");  // never named: never deleted
     if (r.messages.empty()) {
       EXPECT_FALSE(exists("filekill.lst"));
@@ -430,6 +442,7 @@ TEST_F(CleanupTest, RecordedDeletionFailingAtEveryDosCallKeepsItsPromises) {
       EXPECT_FALSE(exists("x.tmp"));
     }
   }
+  EXPECT_GT(reported, 0);
 }
 
 }  // namespace

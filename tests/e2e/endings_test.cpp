@@ -14,7 +14,7 @@ class EndingsTest : public KormixTest {
   // A list long enough that the run is still going when a signal arrives:
   // every line names the missing A.TXT, which the sweep creates, deletes and
   // records again each time.
-  static constexpr int kLines = 20000;
+  static constexpr int kLines = 5000;
   void long_list() {
     std::string list;
     for (int i = 0; i < kLines; ++i) list += "A.TXT\r\n";

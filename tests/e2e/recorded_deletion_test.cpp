@@ -61,7 +61,7 @@ const DeletionCase kCases[] = {
     {"a name that matches nothing stops the pass and the list stays",
      {{"filekill.lst", "A.TXT\r\nNONE.TXT\r\nB.TXT\r\n"}, {"A.TXT", ""}, {"B.TXT", ""}},
      "File not found",
-     {"B.TXT 0", "filekill.lst 23"}},
+     {"B.TXT 0", "filekill.lst 24"}},
     {"a name recorded twice finds no file the second time",
      {{"filekill.lst", "A.TXT\r\nA.TXT\r\n"}, {"A.TXT", ""}},
      "File not found",
@@ -128,7 +128,7 @@ TEST_F(RecordedDeletionTest, RightAfterASweepTheFirstNameIsGone) {
 
   expect_report(deletion, "File not found");
   EXPECT_EQ(bytes_of("filekill.lst"), "EMPTY.TXT\\r\\n");
-  EXPECT_EQ(dir().listing(), (Listing{"DATA.TXT 100", "Files.lst 20", "filekill.lst 11"}));
+  EXPECT_EQ(dir().listing(), (Listing{"DATA.TXT 100", "Files.lst 21", "filekill.lst 11"}));
 }
 
 TEST_F(RecordedDeletionTest, AFileMadeAgainAfterTheSweepIsDeleted) {

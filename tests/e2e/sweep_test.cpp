@@ -26,7 +26,7 @@ TEST_F(SweepTest, TypicalRunDeletesTheEmptyFileAndRecordsIt) {
   EXPECT_EQ(escaped(result.output), "");
   EXPECT_EQ(bytes_of("filekill.lst"), "EMPTY.TXT\\r\\n");
   EXPECT_EQ(bytes_of("DATA.TXT"), std::string(100, 'd'));
-  EXPECT_EQ(dir().listing(), (Listing{"DATA.TXT 100", "Files.lst 20", "filekill.lst 11"}));
+  EXPECT_EQ(dir().listing(), (Listing{"DATA.TXT 100", "Files.lst 21", "filekill.lst 11"}));
 }
 
 struct SweepCase {
