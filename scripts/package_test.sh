@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Builds the Debian package and checks what it holds. As root, also installs
+# it with apt-get, runs the sweep and the recorded deletion with the
+# installed /usr/bin/kormix on a temporary copy of examples/sweep (or of a
+# tiny tree made here if that is absent), checks the result on disk and
+# removes the package again. Without root the install part is skipped.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir="$PWD"
+build="$source_dir/build/package"
+
+cmake --preset default -B "$build" -DKORMIX_BUILD_TESTS=OFF -DKORMIX_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target kormix >/dev/null
+rm -f "$build"/kormix_*.deb
+if ! (cd "$build" && cpack -G DEB >"$build/cpack.log" 2>&1); then
+  cat "$build/cpack.log"
+  echo "FAIL: cpack failed"
+  exit 1
+fi
+debs=("$build"/kormix_*.deb)
+deb="${debs[0]}"
+[ -f "$deb" ] || { echo "FAIL: cpack made no kormix_*.deb"; exit 1; }
+echo "built $(basename "$deb")"
+
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+contents="$(dpkg-deb -c "$deb" | awk '{print $NF}')"
+for path in ./usr/bin/kormix ./usr/share/man/man1/kormix.1 ./usr/share/doc/kormix/README.md; do
+  grep -qx -- "$path" <<<"$contents" || fail "the package lacks $path"
+done
+for doc in "$source_dir"/docs/*.md; do
+  grep -qx -- "./usr/share/doc/kormix/$(basename "$doc")" <<<"$contents" || fail "the package lacks $(basename "$doc")"
+done
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = kormix ] || fail "package name is $(field Package)"
+[ "$(field Section)" = utils ] || fail "section is $(field Section)"
+[ -n "$(field Maintainer)" ] || fail "no maintainer"
+grep -q 'libc6' <<<"$(field Depends)" || fail "Depends does not name libc6: $(field Depends)"
+[ -n "$(field Description)" ] || fail "no description"
+[ "$status" -eq 0 ] || exit "$status"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: not root, so the package was built and inspected but not installed"
+  exit 0
+fi
+if dpkg -s kormix >/dev/null 2>&1; then
+  echo "SKIP: a kormix package is already installed; it is left alone and the install test is not run"
+  exit 0
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/kormix-package.XXXXXX")"
+cleanup() {
+  rm -rf "$work" "$work.out"
+  if dpkg -s kormix >/dev/null 2>&1; then apt-get remove -y -qq kormix >/dev/null 2>&1 || true; fi
+}
+trap cleanup EXIT
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y -qq "$deb" >/dev/null
+[ -x /usr/bin/kormix ] || fail "/usr/bin/kormix is not installed"
+
+if [ -f "$source_dir/examples/sweep/Files.lst" ]; then
+  cp -R "$source_dir/examples/sweep/." "$work/"
+  echo "running the installed kormix on a copy of examples/sweep"
+else
+  mkdir -p "$work/sub"
+  printf 'EMPTY.TXT\r\nDATA.TXT\r\nSUB\\GONE.LOG\r\nNEW.TMP\r\n' >"$work/Files.lst"
+  : >"$work/empty.txt"
+  printf 'data\n' >"$work/data.txt"
+  : >"$work/sub/gone.log"
+  echo "running the installed kormix on a tiny tree (examples/sweep is absent)"
+fi
+
+# What the sweep must do, worked out from the list: every listed file that
+# is empty or missing (the open creates it empty) is deleted and recorded as
+# listed; every other one is left alone. The example's names are plain
+# relative names, found here without regard to case.
+expected_record=""
+deleted=()
+kept=()
+while IFS= read -r line || [ -n "$line" ]; do
+  name="${line%$'\r'}"
+  relative="${name//\\//}"
+  host="$(cd "$work" && find . -ipath "./$relative" -print -quit)"
+  if [ -z "$host" ]; then
+    deleted+=("$(tr '[:upper:]' '[:lower:]' <<<"./$relative")")
+    expected_record+="$name"$'\r\n'
+  elif [ ! -s "$work/$host" ]; then
+    deleted+=("$host")
+    expected_record+="$name"$'\r\n'
+  else
+    kept+=("$host:$(stat -c %s "$work/$host")")
+  fi
+done <"$work/Files.lst"
+echo "expecting ${#deleted[@]} names deleted and recorded, ${#kept[@]} files kept"
+
+# Runs the installed kormix in the work tree, output to a file (so no key is
+# awaited); fails unless it exits with 0 and prints nothing.
+run_installed() {
+  local code=0
+  (cd "$work" && /usr/bin/kormix "$@" </dev/null >"$work.out" 2>&1) || code=$?
+  [ "$code" -eq 0 ] || fail "kormix $* exited with $code"
+  [ ! -s "$work.out" ] || { fail "kormix $* printed:"; od -c "$work.out" | sed 's/^/  /'; }
+  rm -f "$work.out"
+}
+
+run_installed /X
+[ ! -e "$work/filekill.lst" ] || fail "an unknown switch wrote filekill.lst"
+run_installed
+for path in "${deleted[@]}"; do [ ! -e "$work/$path" ] || fail "the sweep left $path"; done
+for entry in "${kept[@]}"; do
+  path="${entry%:*}"
+  [ -f "$work/$path" ] && [ "$(stat -c %s "$work/$path")" = "${entry##*:}" ] || fail "the sweep changed $path"
+done
+[ -f "$work/filekill.lst" ] || fail "the sweep wrote no filekill.lst"
+if ! cmp -s <(printf '%s' "$expected_record") "$work/filekill.lst"; then
+  fail "filekill.lst is not the list of deleted names"
+  od -c "$work/filekill.lst" | sed 's/^/  got:      /'
+  printf '%s' "$expected_record" | od -c | sed 's/^/  expected: /'
+fi
+
+# The recorded deletion removes the recorded files once they are back, then
+# the record itself.
+for path in "${deleted[@]}"; do : >"$work/$path"; done
+run_installed /D
+for path in "${deleted[@]}"; do [ ! -e "$work/$path" ] || fail "kormix /D left $path"; done
+[ ! -e "$work/filekill.lst" ] || fail "kormix /D left filekill.lst"
+for entry in "${kept[@]}"; do [ -f "$work/${entry%:*}" ] || fail "kormix /D deleted ${entry%:*}"; done
+
+apt-get remove -y -qq kormix >/dev/null
+[ ! -e /usr/bin/kormix ] || fail "/usr/bin/kormix is still there after apt-get remove"
+
+[ "$status" -eq 0 ] && echo "ok: the package installs, sweeps, deletes what was recorded and removes cleanly"
+exit "$status"
