@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <functional>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -234,6 +235,36 @@ TEST_F(CleanupTest, DiskFullInTheMiddleOfALongRecord) {
   // Name 37 was deleted before its record failed; the ones after it stay.
   EXPECT_FALSE(exists("FILE1036.TMP"));
   EXPECT_TRUE(exists("FILE1037.TMP"));
+}
+
+TEST_F(CleanupTest, EveryCloseOfTheProgramReportsItsOwnAddress) {
+  const struct {
+    const char* what;
+    std::string tail;
+    std::string files_lst;  // empty: no Files.lst
+    int nth_close;
+  } cases[] = {
+      {"the listed file, after a length of 0", "", "E.TXT\r\n", 1},
+      {"the listed file, after another length", "", "D.TXT\r\n", 1},
+      {"Files.lst", "", "D.TXT\r\n", 2},
+      {"filekill.lst after the sweep", "", "D.TXT\r\n", 3},
+      {"filekill.lst after the recorded deletion", "/D", "", 1},
+  };
+  std::map<std::string, std::string> seen;  // address -> case
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    if (!c.files_lst.empty()) write("Files.lst", c.files_lst);
+    write("filekill.lst", c.tail.empty() ? "" : "D.TXT\r\n");  // exists: no create, no extra close
+    write("E.TXT", "");
+    write("D.TXT", "d");
+    FaultDos& dos = layer(c.tail, true);
+    dos.fail(DosFunction::Close, c.nth_close, 0x06);
+    Reports r = split_reports(run_program(dos));
+    ASSERT_EQ(r.messages, std::vector<std::string>{"Path/File access error"});
+    auto [it, inserted] = seen.emplace(r.addresses[0], c.what);
+    EXPECT_TRUE(inserted) << "same address as " << it->second;
+  }
 }
 
 struct DeviceFailure {
