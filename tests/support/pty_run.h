@@ -58,6 +58,8 @@ struct RunResult {
   std::string failure;       // why the program could not be started, if it could not
 };
 
+// Ignores SIGPIPE in the calling process (the program may end without
+// reading its input pipe). Not for concurrent use from several threads.
 RunResult run_program(const RunOptions& options);
 
 // This process's environment with the given "NAME=value" entries put in
