@@ -97,6 +97,11 @@ const FailureCase kFailures[] = {
     {"write refused",
      [](FaultDos& dos) { dos.fail(DosFunction::Write, 1, platform::dos_error::kAccessDenied, Times::FromThenOn); },
      "Path/File access error"},
+    {"critical write fault",
+     [](FaultDos& dos) {
+       dos.fail_critical(DosFunction::Write, 1, {false, 0, platform::critical_code::kWriteFault}, Times::FromThenOn);
+     },
+     "Device fault"},
     {"close refused",
      [](FaultDos& dos) { dos.fail(DosFunction::Close, 1, platform::dos_error::kInvalidHandle, Times::FromThenOn); },
      "Path/File access error"},
@@ -120,6 +125,34 @@ TEST_F(SupportClosing, AFailingCloseAfterAReportGetsASecondReportAtTheSameLocati
     EXPECT_EQ(dos_->console_output(), report_line("File not found", site) + report_line(c.text, site) + kPrompt);
     EXPECT_EQ(dos_->calls(DosFunction::FlushAndReadKey), 1);
   }
+}
+
+// A layer whose close enters a service of the run-time layer on its way, as
+// a device's close might.
+class EnteringOnClose : public FaultDos {
+ public:
+  using FaultDos::FaultDos;
+  platform::DosStatus close(platform::Handle handle) override {
+    ServiceEntry entry(CallSite::current());
+    return FaultDos::close(handle);
+  }
+};
+
+TEST_F(SupportClosing, TheClosingAfterAReportRecordsNoNewLocation) {
+  EnteringOnClose dos(*real_);
+  dos.set_device_information_answer(0, 0x80D3);
+  dos.set_device_information_answer(1, 0x80D3);
+  CallSite site;
+  g_body = [&] {
+    open_channel(kFirstFile, 1, -1, OpenMode::Output);
+    dos.reset_counters();
+    dos.fail(DosFunction::Close, 1, platform::dos_error::kInvalidHandle);
+    site = CallSite::current();
+    failing_service(error::kFileNotFound, site);
+  };
+  EXPECT_EQ(start_program(dos, kModule, RunTimeOptions{.string_space_size = 4096, .pause_rounds = 1}), 0);
+  EXPECT_EQ(dos.console_output(),
+            report_line("File not found", site) + report_line("Path/File access error", site) + kPrompt);
 }
 
 TEST_F(SupportClosing, EveryFailingChannelIsReportedAndTheClosingGoesOn) {
