@@ -94,9 +94,11 @@ class LineGatherer {
   StringDescriptor* gathered_ = nullptr;
 };
 
-// The line rules, over the channel's read and unread operations.
+// The line rules, over the channel's read and unread operations. A keyboard
+// line ends at its CR: looking for an LF there would wait for another key.
 template <class Read, class Unread>
 StringDescriptor& gather_line(FileChannel& channel, Read read, Unread unread) {
+  const bool look_past_cr = channel.device != static_cast<int8_t>(BuiltInDevice::Kybd);
   LineGatherer line;
   int c = read(channel);
   if (c == kEndOfData) raise_error(error::kInputPastEndOfFile);
@@ -104,6 +106,7 @@ StringDescriptor& gather_line(FileChannel& channel, Read read, Unread unread) {
   for (;;) {
     uint8_t byte = static_cast<uint8_t>(c);
     if (byte == kCr && !after_lf) {
+      if (!look_past_cr) break;
       c = read(channel);
       if (c != kEndOfData && c != kLf) unread(channel);
       break;
