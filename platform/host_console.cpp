@@ -122,13 +122,17 @@ uint8_t HostConsole::flush_and_read_key() {
 
   uint8_t key = 0;
   while (g_pending_termination == 0 && g_wait_signal == 0) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(input_fd_, &readable);
-    int ready = pselect(input_fd_ + 1, &readable, nullptr, nullptr, nullptr, &previous_mask);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
+    // An fd_set cannot hold a descriptor that high; such an input is read
+    // directly (the signals then wait until the read ends).
+    if (input_fd_ < FD_SETSIZE) {
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(input_fd_, &readable);
+      int ready = pselect(input_fd_ + 1, &readable, nullptr, nullptr, nullptr, &previous_mask);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
     }
     ssize_t got = ::read(input_fd_, &key, 1);
     if (got < 0 && errno == EINTR) continue;
