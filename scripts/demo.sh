@@ -22,8 +22,15 @@ if [ -z "${KORMIX:-}" ]; then
     echo "Installing ${pkgs[*]} ..."
     $SUDO apt-get update -qq && $SUDO apt-get install -y -qq "${pkgs[@]}"
   fi
-  [ -f build/default/build.ninja ] || cmake --preset default >/dev/null
-  cmake --build --preset default --target kormix >/dev/null
+  log="$(mktemp "${TMPDIR:-/tmp}/kormix-demo-build.XXXXXX")"
+  echo "Building kormix (cmake --preset default) ..."
+  if ! { [ -f build/default/build.ninja ] || cmake --preset default; } >"$log" 2>&1 ||
+     ! cmake --build --preset default --target kormix >>"$log" 2>&1; then
+    cat "$log"; rm -f "$log"
+    echo "demo: the build failed" >&2
+    exit 1
+  fi
+  rm -f "$log"
   KORMIX="$source_dir/build/default/kormix"
 fi
 
