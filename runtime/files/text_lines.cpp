@@ -126,6 +126,21 @@ StringDescriptor& gather_line(FileChannel& channel, Read read, Unread unread) {
   return line.finish();
 }
 
+// write_byte over a run of bytes on a buffered disk channel: the same
+// flushes (a full buffer is written when the next byte arrives) and columns.
+void put_bytes(FileChannel& channel, const uint8_t* data, std::size_t count) {
+  while (count > 0) {
+    if (channel.buffer_position == channel.buffer_size) flush_buffer(channel);
+    std::size_t room = static_cast<std::size_t>(channel.buffer_size - channel.buffer_position);
+    std::size_t chunk = count < room ? count : room;
+    std::memcpy(channel.buffer.data() + channel.buffer_position, data, chunk);
+    channel.buffer_position = static_cast<uint16_t>(channel.buffer_position + chunk);
+    for (std::size_t i = 0; i < chunk; ++i) update_column(channel, data[i]);
+    data += chunk;
+    count -= chunk;
+  }
+}
+
 class CurrentChannel {
  public:
   explicit CurrentChannel(FileChannel& channel) { files_detail::set_current_channel(&channel); }
@@ -231,7 +246,18 @@ void read_line(int16_t number, const StringDescriptor&, uint16_t, StringDescript
   {
     CurrentChannel current(channel);
     if (channel.device == 0) {
-      line = &gather_line(channel, files_detail::file_read_byte, files_detail::file_unread_byte);
+      // The common case inline: a byte in the buffer that is not the end.
+      auto read = [](FileChannel& c) -> int {
+        if ((c.status & ChannelStatus::DataRemains) != 0 && c.buffer_position < c.buffer_count) {
+          uint8_t byte = c.buffer[c.buffer_position];
+          if (byte != kEndOfText || is_char_device(c)) {
+            ++c.buffer_position;
+            return byte;
+          }
+        }
+        return files_detail::file_read_byte(c);
+      };
+      line = &gather_line(channel, read, [](FileChannel& c) { files_detail::file_unread_byte(c); });
     } else {
       const DeviceOperations& ops = device_operations(channel.device);
       line = &gather_line(channel, ops.read_byte, ops.unread_byte);
@@ -244,12 +270,17 @@ void write_line(int16_t number, StringDescriptor& text, CallSite site) {
   ServiceEntry entry(site);
   FileChannel& channel = select_channel(number, Direction::Output);
   CurrentChannel current(channel);
-  auto (*write)(FileChannel&, uint8_t)->void =
-      channel.device == 0 ? files_detail::file_write_byte : device_operations(channel.device).write_byte;
   std::span<const uint8_t> data = bytes(text);
-  for (uint8_t byte : data) write(channel, byte);
-  write(channel, kCr);
-  write(channel, kLf);
+  if (channel.device == 0 && !is_char_device(channel)) {
+    static constexpr uint8_t kLineEnd[] = {kCr, kLf};
+    put_bytes(channel, data.data(), data.size());
+    put_bytes(channel, kLineEnd, sizeof kLineEnd);
+  } else {
+    auto write = channel.device == 0 ? files_detail::file_write_byte : device_operations(channel.device).write_byte;
+    for (uint8_t byte : data) write(channel, byte);
+    write(channel, kCr);
+    write(channel, kLf);
+  }
   release_temporary(text);
   if (is_char_device(channel)) flush_buffer(channel);
 }

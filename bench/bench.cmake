@@ -1,0 +1,4 @@
+
+# Line I/O through the run-time layer (bench/line_io.sh runs it).
+add_executable(bench_line_io ${PROJECT_SOURCE_DIR}/bench/line_io.cpp)
+target_link_libraries(bench_line_io PRIVATE kormix_runtime)
