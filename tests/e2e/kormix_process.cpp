@@ -72,7 +72,7 @@ bool TempDir::exists(std::string_view name) const {
 std::vector<std::string> TempDir::listing() const {
   std::vector<std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(path_)) {
-    std::string name = fs::relative(entry.path(), path_).string();
+    std::string name = entry.path().lexically_relative(path_).string();
     if (entry.is_symlink()) {
       entries.push_back(name + " -> " + fs::read_symlink(entry.path()).string());
     } else if (entry.is_directory()) {

@@ -94,6 +94,10 @@ const DeletionCase kCases[] = {
      {{"filekill.lst", "KYBD:\r\n"}},
      "Bad file name",
      {"filekill.lst 7"}},
+    {"a name two host files answer to is never guessed",
+     {{"filekill.lst", "EMPTY.TXT\r\n"}, {"Empty.txt", ""}, {"EMPTY.txt", ""}},
+     "Path/File access error",
+     {"EMPTY.txt 0", "Empty.txt 0", "filekill.lst 11"}},
     {"a directory that does not exist",
      {{"filekill.lst", "NODIR\\A.TXT\r\n"}},
      "File not found",
@@ -181,6 +185,22 @@ TEST_F(RecordedDeletionTest, HiddenAndSystemFilesAreNotMatched) {
   RunResult named = run({"/D"});
   expect_report(named, "File not found");
   EXPECT_EQ(dir().listing(), (Listing{"filekill.lst 7", "h.tmp 0", "s.tmp 0"}));
+}
+
+TEST_F(RecordedDeletionTest, APatternDeletesLinksButNeverTheirTargets) {
+  TempDir outside;
+  outside.write("far.tmp", "");
+  put({{"filekill.lst", "*.TMP\r\n"}, {"target.dat", "t"}});
+  std::filesystem::create_symlink("target.dat", dir() / "near.tmp");
+  std::filesystem::create_symlink(outside / "far.tmp", dir() / "far.tmp");
+
+  RunResult result = run({"/D"});
+
+  // The link inside is matched and removed itself; the one that leads out
+  // of the directory is not matched at all.
+  EXPECT_EQ(escaped(result.output), "");
+  EXPECT_EQ(dir().listing(), (Listing{"far.tmp -> " + (outside / "far.tmp").string(), "target.dat 1"}));
+  EXPECT_EQ(outside.listing(), (Listing{"far.tmp 0"}));
 }
 
 }  // namespace

@@ -276,6 +276,11 @@ const FailureCase kFailureCases[] = {
      "Device unavailable",
      "",
      {"Files.lst 7", "filekill.lst 0"}},
+    {"a name two host files answer to is never guessed",
+     {{"Files.lst", "EMPTY.TXT\r\n"}, {"Empty.txt", ""}, {"EMPTY.txt", ""}},
+     "Path/File access error",
+     "",
+     {"EMPTY.txt 0", "Empty.txt 0", "Files.lst 11", "filekill.lst 0"}},
     {"LPT4 with a colon is a file name with a colon",
      {{"Files.lst", "LPT4:\r\n"}},
      "Bad file name",
@@ -356,6 +361,24 @@ TEST_F(SweepTest, HiddenAndSystemEmptyFilesAreNotFoundForDeletion) {
     EXPECT_EQ(bytes_of("filekill.lst"), "A.TXT\\r\\n");
     EXPECT_EQ(dir().listing(), (Listing{"Files.lst 14", "H.TXT 0", "filekill.lst 7"}));
   }
+}
+
+TEST_F(SweepTest, LinksNeverLeadOutOfTheDirectoryAndOnlyTheLinkIsDeleted) {
+  TempDir outside;
+  outside.write("empty.txt", "");
+  put({{"Files.lst", "INSIDE.TXT\r\nOUTSIDE.TXT\r\n"}, {"target.txt", ""}});
+  std::filesystem::create_symlink("target.txt", dir() / "inside.txt");
+  std::filesystem::create_symlink(outside / "empty.txt", dir() / "outside.txt");
+
+  RunResult result = run();
+
+  // The link inside is followed to measure its empty target, and then the
+  // link itself is deleted; the one that leads out is refused.
+  expect_report(result, "Path/File access error");
+  EXPECT_EQ(bytes_of("filekill.lst"), "INSIDE.TXT\\r\\n");
+  EXPECT_EQ(dir().listing(), (Listing{"Files.lst 25", "filekill.lst 12",
+                                      "outside.txt -> " + (outside / "empty.txt").string(), "target.txt 0"}));
+  EXPECT_EQ(outside.listing(), (Listing{"empty.txt 0"}));
 }
 
 }  // namespace
