@@ -359,6 +359,16 @@ TEST_F(LinesTest, CharacterDeviceShortWriteGives57ButTheConsoleMayDropOneByte) {
   close_one(3);
 }
 
+TEST_F(LinesTest, WriteFailureOnACharacterDeviceGives57) {
+  open_channel(name("NUL"), 2, kNone, OpenMode::Output);
+  testing::FaultRule& rule = fault().fail(DosFunction::Write, 1, dos_error::kAccessDenied);
+  rule.extended_error = dos_error::kSharingViolation;
+  EXPECT_EQ(raised([&] { write_line(2, name("AB")); }), error::kDeviceIoError);
+  EXPECT_TRUE(is_open(2));
+  write_line(2, name("CD"));
+  close_one(2);
+}
+
 TEST_F(LinesTest, CharacterDeviceInputTakesCtrlZAsData) {
   open_channel(name("NUL"), 1, kNone, OpenMode::Input);
   FileChannel& channel = *channel_table().find(1);
