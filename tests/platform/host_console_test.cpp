@@ -23,10 +23,13 @@ using namespace std::chrono_literals;
 
 // Runs body in a child process (dispositions and terminal modes are
 // process-wide, and some cases end the process) and returns its wait status.
-// body's result is the child's exit code.
+// body's result is the child's exit code. A child that hangs is ended.
 int run_in_child(const std::function<int()>& body, const std::function<void(pid_t)>& parent = {}) {
   pid_t pid = fork();
-  if (pid == 0) _exit(body());
+  if (pid == 0) {
+    alarm(20);  // a child stuck in a wait ends by SIGALRM, and the test fails
+    _exit(body());
+  }
   if (parent) parent(pid);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -81,6 +84,13 @@ struct Pty {
     }
     return false;
   }
+  // What the terminal shows until it has shown count bytes (or 5 s pass).
+  std::string shown_at_least(std::size_t count) const {
+    std::string text;
+    for (auto end = std::chrono::steady_clock::now() + 5s; text.size() < count && std::chrono::steady_clock::now() < end;)
+      text += shown();
+    return text;
+  }
   // Everything the terminal has shown so far.
   std::string shown() const {
     std::string text;
@@ -96,17 +106,29 @@ struct Pty {
   }
 };
 
-// Types key until the child is gone: the first copy may land before the
-// child's flush of typed-ahead input and be discarded with it.
-void keep_typing(const Pty& pty, pid_t child, const std::string& key) {
-  ASSERT_TRUE(pty.wait_for_raw_mode());
-  for (int i = 0; i < 250; ++i) {
-    pty.type(key);
+// Types key once the child waits for it, and again every second until the
+// child is gone: a copy that lands before the child's flush of typed-ahead
+// input is discarded with it. Returns how many copies were typed.
+// A child that never ends is killed, so that no test hangs.
+int keep_typing(const Pty& pty, pid_t child, const std::string& key) {
+  if (!pty.wait_for_raw_mode()) {
+    kill(child, SIGKILL);
+    return 0;
+  }
+  std::this_thread::sleep_for(50ms);
+  int typed = 0;
+  for (int tick = 0; tick < 500; ++tick) {
+    if (tick % 50 == 0) {
+      pty.type(key);
+      ++typed;
+    }
     std::this_thread::sleep_for(20ms);
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child)
-      return;
+      return typed;
   }
+  kill(child, SIGKILL);
+  return typed;
 }
 
 TEST(HostConsoleTest, WriteByteSendsEachByteAndSurvivesAClosedPipe) {
@@ -145,7 +167,11 @@ TEST(HostConsoleTest, KeyIsReadWithoutEchoAndTheTerminalComesBackExactly) {
     SCOPED_TRACE(c.what);
     Pty pty;
     ASSERT_TRUE(pty.ok());
-    pty.type("zz");  // typed ahead, on a line not yet ended: must be discarded
+    // Typed ahead, on a line not yet ended: must be discarded. The terminal
+    // takes input in asynchronously; its echo shows it has arrived.
+    pty.type("zz");
+    ASSERT_EQ(pty.shown_at_least(2), "zz");
+    int typed = 0;
     int status = run_in_child(
         [&] {
           termios before{};
@@ -157,11 +183,13 @@ TEST(HostConsoleTest, KeyIsReadWithoutEchoAndTheTerminalComesBackExactly) {
           if (!same_settings(before, after)) return 100;
           return static_cast<int>(key);
         },
-        [&](pid_t child) { keep_typing(pty, child, c.key); });
+        [&](pid_t child) { typed = keep_typing(pty, child, c.key); });
     EXPECT_TRUE(exited_with(status, c.expected)) << describe(status);
     EXPECT_TRUE(same_settings(pty.settings(), pty.original));
-    std::string shown = pty.shown();
-    EXPECT_EQ(shown, "zz") << "only the typed-ahead keys were echoed";
+    // A second copy may arrive after the terminal is restored, and echo.
+    if (typed == 1) {
+      EXPECT_EQ(pty.shown(), "") << "the key was echoed";
+    }
   }
 }
 
@@ -283,9 +311,15 @@ TEST(HostConsoleTest, SignalDuringTheKeyWaitRestoresTheTerminalFirst) {
           return static_cast<int>(console.flush_and_read_key());
         },
         [&](pid_t child) {
-          ASSERT_TRUE(pty.wait_for_raw_mode());
+          if (!pty.wait_for_raw_mode()) {
+            ADD_FAILURE() << "the key wait did not begin";
+            kill(child, SIGKILL);
+            return;
+          }
           kill(child, c.signal_number);
-          if (c.expected_signal == 0) keep_typing(pty, child, "k");
+          if (c.expected_signal == 0) {
+            EXPECT_GE(keep_typing(pty, child, "k"), 1);
+          }
         });
     if (c.expected_signal != 0) {
       EXPECT_TRUE(killed_by(status, c.expected_signal)) << describe(status);
