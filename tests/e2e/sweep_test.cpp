@@ -102,6 +102,10 @@ const SweepCase kSweepCases[] = {
      {{"Files.lst", "filekill.lst\r\nA.TXT\r\n"}, {"filekill.lst", "OLD\r\n"}, {"A.TXT", ""}},
      "A.TXT\r\n",
      {"Files.lst 21", "filekill.lst 7"}},
+    {"bytes above 7Fh pass unchanged, so UTF-8 names work",
+     {{"Files.lst", "caf\xc3\xa9.txt\r\n"}, {"caf\xc3\xa9.txt", ""}},
+     "caf\xc3\xa9.txt\r\n",
+     {"Files.lst 11", "filekill.lst 11"}},
     {"a directory in the path is followed",
      {{"Files.lst", "LOGS\\OLD.LOG\r\nLOGS\\NEW.LOG\r\n"}, {"logs/old.log", ""}, {"logs/new.log", "x"}},
      "LOGS\\OLD.LOG\r\n",
@@ -155,6 +159,12 @@ TEST_F(SweepTest, AFailureAfterAFullBufferKeepsEveryRecordedName) {
   expect_report(result, "Bad file name or number");
   EXPECT_EQ(bytes_of("filekill.lst"), escaped(list));
   EXPECT_TRUE(dir().exists("LATER.TMP"));
+}
+
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
 }
 
 struct FailureCase {
@@ -226,6 +236,16 @@ const FailureCase kFailureCases[] = {
      "Bad file name",
      "",
      {"A.TXT 0", "B.TXT 0", "Files.lst 12", "filekill.lst 0"}},
+    {"a path longer than 129 characters",
+     {{"Files.lst", "A.TXT\r\n" + repeated("DIR\\", 40) + "X.TXT\r\n"}, {"A.TXT", ""}},
+     "Bad file name",
+     "A.TXT\r\n",
+     {"Files.lst 174", "filekill.lst 7"}},
+    {"a line longer than the longest string",
+     {{"Files.lst", "A.TXT\r\n" + std::string(40000, 'N') + "\r\n"}, {"A.TXT", ""}},
+     "Illegal function call",
+     "A.TXT\r\n",
+     {"Files.lst 40009", "filekill.lst 7"}},
     {"a directory that does not exist",
      {{"Files.lst", "A.TXT\r\nNODIR\\X.TXT\r\n"}, {"A.TXT", ""}},
      "Path not found",
