@@ -9,6 +9,21 @@ cd "$(dirname "$0")/.."
 source_dir="$PWD"
 build="$source_dir/build/package"
 
+# cpack's DEB generator needs dpkg-deb, and for the library dependencies
+# dpkg-shlibdeps and file.
+need=()
+command -v dpkg-deb >/dev/null || need+=(dpkg)
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+command -v file >/dev/null || need+=(file)
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+  else
+    echo "SKIP: the Debian package cannot be built here (missing: ${need[*]})"
+    exit 0
+  fi
+fi
+
 cmake --preset default -B "$build" -DKORMIX_BUILD_TESTS=OFF -DKORMIX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target kormix >/dev/null
 rm -f "$build"/kormix_*.deb
