@@ -219,8 +219,10 @@ uint16_t denial_code() {
 void abandon_channel(FileChannel& channel) {
   if (g_closing_channel == channel.number) g_closing_channel = 0;
   if (g_current_channel == &channel) g_current_channel = nullptr;
-  if (channel.device == 0 || (channel.status & kPortOpen) != 0) dos().close(channel.handle);
-  channel_table().remove(channel.number);
+  // Out of the table first: a critical error in this close must not leave
+  // the record behind for a second attempt.
+  std::unique_ptr<FileChannel> record = channel_table().remove(channel.number);
+  if (record && (record->device == 0 || (record->status & kPortOpen) != 0)) dos().close(record->handle);
 }
 
 bool is_closing(const FileChannel& channel) { return g_closing_channel != 0 && g_closing_channel == channel.number; }
