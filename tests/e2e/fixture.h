@@ -42,6 +42,7 @@ class KormixTest : public ::testing::Test {
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal;
     EXPECT_EQ(escaped(result.errors), "");
+    EXPECT_TRUE(result.terminal_restored);
     return result;
   }
 

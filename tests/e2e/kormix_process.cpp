@@ -134,6 +134,7 @@ RunResult run_kormix(const fs::path& directory, const RunOptions& options) {
   bool use_terminal = options.input == Stream::Terminal || options.output == Stream::Terminal;
 
   Fd master, slave;
+  termios terminal_before{};
   if (use_terminal) {
     master.fd = posix_openpt(O_RDWR | O_NOCTTY);
     if (master.fd < 0 || grantpt(master.fd) != 0 || unlockpt(master.fd) != 0)
@@ -148,6 +149,7 @@ RunResult run_kormix(const fs::path& directory, const RunOptions& options) {
     mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
     tcsetattr(slave.fd, TCSANOW, &mode);
+    tcgetattr(slave.fd, &terminal_before);
   }
 
   int out_pipe[2] = {-1, -1};
@@ -254,6 +256,14 @@ RunResult run_kormix(const fs::path& directory, const RunOptions& options) {
     }
   }
 
+  if (master.fd >= 0) {
+    // The master side reads the settings of the terminal the program had.
+    termios after{};
+    tcgetattr(master.fd, &after);
+    result.terminal_restored = after.c_iflag == terminal_before.c_iflag && after.c_oflag == terminal_before.c_oflag &&
+                               after.c_cflag == terminal_before.c_cflag && after.c_lflag == terminal_before.c_lflag &&
+                               std::equal(std::begin(after.c_cc), std::end(after.c_cc), std::begin(terminal_before.c_cc));
+  }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   if (options.output == Stream::File) {

@@ -76,6 +76,8 @@ struct RunResult {
   bool timed_out = false;
   // wait_for had appeared and the child was still running after quiet_before_key.
   bool waited_for_key = false;
+  // On a terminal: its settings after the run equal those before it.
+  bool terminal_restored = true;
 };
 
 // Runs the binary with cwd = directory.
