@@ -1,0 +1,660 @@
+// Every DOS call of a whole run failed in turn, once and from then on, with
+// every kind of fault that call can meet: the way SQLite proves its I/O
+// error roads. After each run the program's promises are checked on disk:
+// exit code 0, only the report lines a failure allows, no host descriptor
+// left open, nothing gone that may not go, and every deleted name recorded
+// in order (short of the bytes of a failed write of the record itself).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/cleanup.h"
+#include "platform/posix_dos.h"
+#include "runtime/files/file_names.h"
+#include "runtime/support/program.h"
+#include "support/fault_dos.h"
+
+namespace kormix::app {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::CriticalError;
+using testing::Count;
+using testing::DosFunction;
+using testing::FaultDos;
+using testing::FaultRule;
+using testing::Times;
+
+constexpr uint16_t kDiskFile = 0x0002;  // 4400h of a redirected handle: no exit prompt, no key wait
+
+// One fault that a call can meet.
+struct Fault {
+  enum class Kind { DosError, Critical, ShortWrite } kind = Kind::DosError;
+  uint16_t code = 0;                      // DosError: AX; ShortWrite: bytes really written
+  std::optional<uint16_t> extended;       // DosError: what 59h answers afterwards
+  CriticalError critical{};
+  std::string describe() const {
+    std::ostringstream out;
+    switch (kind) {
+      case Kind::DosError:
+        out << "DOS error " << std::hex << code;
+        if (extended) out << " (extended " << *extended << ")";
+        break;
+      case Kind::Critical:
+        out << (critical.not_disk_transfer ? "device" : "disk") << " critical error " << std::hex
+            << int(critical.code);
+        break;
+      case Kind::ShortWrite:
+        out << "short write of " << code << " bytes";
+        break;
+    }
+    return out.str();
+  }
+};
+
+Fault dos(uint16_t code, std::optional<uint16_t> extended = std::nullopt) {
+  return Fault{Fault::Kind::DosError, code, extended, {}};
+}
+
+// The functions a host device failure can reach (interrupt 24h).
+bool touches_a_device(DosFunction f) {
+  switch (f) {
+    case DosFunction::Open:
+    case DosFunction::Create:
+    case DosFunction::Close:
+    case DosFunction::Read:
+    case DosFunction::Write:
+    case DosFunction::Seek:
+    case DosFunction::DeleteFile:
+    case DosFunction::FindFirst:
+    case DosFunction::FindNext:
+    case DosFunction::FileIdentity:
+    case DosFunction::HandleIdentity:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The DOS answers each function can give on this host, and the device failures.
+std::vector<Fault> faults_for(DosFunction f) {
+  using namespace platform::dos_error;
+  std::vector<Fault> out;
+  switch (f) {
+    case DosFunction::Open:
+      out = {dos(kFileNotFound), dos(kPathNotFound), dos(kTooManyOpenFiles), dos(kAccessDenied),
+             dos(kAccessDenied, kSharingViolation)};
+      break;
+    case DosFunction::Create:
+      out = {dos(kPathNotFound), dos(kAccessDenied, kCannotMake), dos(kAccessDenied, kSharingViolation),
+             dos(kTooManyOpenFiles)};
+      break;
+    case DosFunction::Close:
+      out = {dos(kInvalidHandle), dos(kAccessDenied, kSharingViolation), dos(kGeneralFailure)};
+      break;
+    case DosFunction::Read:
+      out = {dos(kAccessDenied, kLockViolation), dos(kGeneralFailure)};
+      break;
+    case DosFunction::Write:
+      out = {dos(kAccessDenied, kSharingViolation), dos(kGeneralFailure),
+             Fault{Fault::Kind::ShortWrite, 0, std::nullopt, {}}, Fault{Fault::Kind::ShortWrite, 7, std::nullopt, {}}};
+      break;
+    case DosFunction::Seek:
+      out = {dos(kGeneralFailure)};
+      break;
+    case DosFunction::DeviceInformation:
+    case DosFunction::SetDeviceInformation:
+    case DosFunction::HandleIdentity:
+      out = {dos(kInvalidHandle), dos(kGeneralFailure)};
+      break;
+    case DosFunction::DeleteFile:
+      out = {dos(kFileNotFound), dos(kPathNotFound), dos(kAccessDenied), dos(kAccessDenied, kSharingViolation)};
+      break;
+    case DosFunction::FindFirst:
+      out = {dos(kPathNotFound), dos(kNoMoreFiles)};
+      break;
+    case DosFunction::FindNext:
+      out = {dos(kNoMoreFiles), dos(kGeneralFailure)};
+      break;
+    case DosFunction::FileIdentity:
+      out = {dos(kFileNotFound), dos(kPathNotFound), dos(kAccessDenied)};
+      break;
+    case DosFunction::CurrentDirectory:
+      out = {dos(kInvalidDrive)};
+      break;
+    default:
+      break;
+  }
+  if (touches_a_device(f)) {
+    namespace cc = platform::critical_code;
+    for (uint8_t code : {cc::kWriteProtect, cc::kUnknownUnit, cc::kNotReady, cc::kUnknownMedia, cc::kOutOfPaper,
+                         cc::kWriteFault, cc::kReadFault, cc::kGeneralFailure}) {
+      out.push_back(Fault{Fault::Kind::Critical, 0, std::nullopt, CriticalError{false, 0, code}});
+    }
+    // A character device that is not ready (a device named like a file).
+    out.push_back(Fault{Fault::Kind::Critical, 0, std::nullopt, CriticalError{true, 0x8000, cc::kNotReady}});
+  }
+  return out;
+}
+
+// The double, also noting which deletions really happened, whether a write
+// was failed, and the call at which the first report began.
+class SweepDos : public FaultDos {
+ public:
+  using FaultDos::FaultDos;
+
+  platform::DosStatus delete_file(const std::string& name) override {
+    platform::DosStatus result = FaultDos::delete_file(name);
+    if (result.ok()) deleted.push_back(name);
+    return result;
+  }
+  platform::DosResult<uint16_t> write(platform::Handle handle, const uint8_t* buffer, uint16_t count) override {
+    int before = fired();
+    // A critical error leaves this call by an exception: note it on the way out.
+    struct Note {
+      SweepDos& dos;
+      int before;
+      ~Note() {
+        if (dos.fired() > before) dos.write_failed = true;
+      }
+    } note{*this, before};
+    auto result = FaultDos::write(handle, buffer, count);
+    if (!result.ok()) write_failed = true;
+    if (result.ok() && result.value < count) write_failed = true;
+    return result;
+  }
+  // A host close releases the descriptor even when it fails: so does this
+  // one, or the double itself would leak what the program tried to close.
+  platform::DosStatus close(platform::Handle handle) override {
+    struct Release {
+      SweepDos& dos;
+      platform::Handle handle;
+      int before;
+      ~Release() {
+        if (dos.fired() > before) dos.target().close(handle);
+      }
+    } release{*this, handle, fired()};
+    return FaultDos::close(handle);
+  }
+  void direct_console_output(uint8_t byte) override {
+    if (!first_output_call) first_output_call = total_calls() + 1;
+    FaultDos::direct_console_output(byte);
+  }
+
+  int fired() const {
+    int n = 0;
+    for (const FaultRule* r : rules) n += r->fired;
+    return n;
+  }
+
+  std::vector<const FaultRule*> rules;
+  std::vector<std::string> deleted;
+  bool write_failed = false;
+  std::optional<int> first_output_call;
+};
+
+// What a file tree holds, to compare before and after a run.
+struct EntryState {
+  char type = '?';  // 'f' file, 'd' directory, 'l' link
+  ino_t inode = 0;
+  mode_t mode = 0;
+  std::string bytes;
+  friend bool operator==(const EntryState&, const EntryState&) = default;
+};
+using Tree = std::map<std::string, EntryState>;
+
+Tree snapshot(const fs::path& root) {
+  Tree tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    EXPECT_EQ(lstat(it->path().c_str(), &st), 0);
+    EntryState e;
+    e.inode = st.st_ino;
+    e.mode = st.st_mode;
+    if (S_ISDIR(st.st_mode)) {
+      e.type = 'd';
+    } else if (S_ISLNK(st.st_mode)) {
+      e.type = 'l';
+    } else if (S_ISREG(st.st_mode)) {
+      e.type = 'f';
+      std::ifstream in(it->path(), std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      e.bytes = bytes.str();
+    }
+    tree[fs::relative(it->path(), root).string()] = e;
+  }
+  return tree;
+}
+
+// The descriptors this process holds, without directories: the layer keeps
+// descriptors of the directories it has resolved, but no file handle may
+// outlive the run.
+int open_descriptors(bool with_directories = false) {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st {};
+    if (fstat(atoi(e->d_name), &st) != 0) continue;
+    if (with_directories || !S_ISDIR(st.st_mode)) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+const std::regex kReportLine("\r\n([^\r\n]+) in module KORMIX1  at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n");
+
+struct Reports {
+  std::vector<std::string> messages;
+  std::vector<std::string> addresses;
+  std::string rest;
+};
+
+Reports split_reports(const std::string& output) {
+  Reports r;
+  auto from = output.cbegin();
+  std::smatch m;
+  while (std::regex_search(from, output.cend(), m, kReportLine, std::regex_constants::match_continuous)) {
+    r.messages.push_back(m[1]);
+    r.addresses.push_back(m[2]);
+    from = m[0].second;
+  }
+  r.rest.assign(from, output.cend());
+  return r;
+}
+
+// Every message the services of this program can raise.
+const std::set<std::string> kMessages = {
+    "Illegal function call", "Out of memory",     "Out of string space", "String formula too complex",
+    "Device timeout",        "Device fault",      "Out of paper",        "Bad file name or number",
+    "File not found",        "Bad file mode",     "File already open",   "Device I/O error",
+    "Disk full",             "Input past end of file", "Bad record number", "Bad file name",
+    "Too many files",        "Device unavailable", "Permission denied",  "Disk not ready",
+    "Disk-media error",      "Path/File access error", "Path not found",
+};
+
+// A listed name, the host file it reaches and how the fixture makes it.
+struct Listed {
+  std::string line;
+  std::string host;
+  enum State { Empty, Data, Missing, ReadOnlyEmpty, ReadOnlyData } state;
+};
+
+// Long ".\" runs make the recorded names pass one 512-byte block.
+std::string dotted(const std::string& name) {
+  std::string out;
+  for (int i = 0; i < 45; ++i) out += ".\\";
+  return out + name;
+}
+
+const std::vector<Listed> kSweep = {
+    {dotted("EMPTY1.TXT"), "EMPTY1.TXT", Listed::Empty},
+    {dotted("empty2.txt"), "empty2.txt", Listed::Empty},
+    {"DATA.TXT", "DATA.TXT", Listed::Data},
+    {dotted("SUB\\EMPTY3.TXT"), "sub/EMPTY3.TXT", Listed::Empty},
+    {"NEW.TXT", "new.txt", Listed::Missing},
+    {dotted("SUB/Empty4.Txt"), "sub/empty4.txt", Listed::Empty},
+    {"RODATA.TXT", "RODATA.TXT", Listed::ReadOnlyData},
+    {dotted("EMPTY5.TXT"), "EMPTY5.TXT", Listed::Empty},
+    {dotted("EMPTY6.TXT"), "EMPTY6.TXT", Listed::Empty},
+    {"RO.TXT", "RO.TXT", Listed::ReadOnlyEmpty},  // ends the clean run with 75
+};
+const std::string kOldRecord = [] {
+  std::string old;
+  for (int i = 0; i < 200; ++i) old += "OLDNAME.TXT\r\n";  // longer than this run's record
+  return old;
+}();
+
+// A recorded deletion: each line and the host files it may delete.
+struct Recorded {
+  std::string line;
+  std::vector<std::string> hosts;
+};
+const std::vector<Recorded> kDeletion = {
+    {dotted("GONE1.TXT"), {"GONE1.TXT"}},
+    {dotted("sub\\gone2.txt"), {"sub/gone2.txt"}},
+    {"SUB\\*.LOG", {"sub/a.log", "sub/b.log", "sub/c.log"}},
+    {dotted("GONE3.TXT"), {"GONE3.TXT"}},
+    {dotted("GONE4.TXT"), {"gone4.txt"}},
+    {dotted("GONE5.TXT"), {"GONE5.TXT"}},
+    {dotted("GONE6.TXT"), {"GONE6.TXT"}},
+};
+
+// KORMIX_SWEEP_FAILURES=n shows up to n broken runs (default 5).
+int failure_cap() {
+  const char* cap = getenv("KORMIX_SWEEP_FAILURES");
+  return cap ? atoi(cap) : 5;
+}
+
+class FaultSweepTest : public ::testing::Test {
+ protected:
+  fs::path root;
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kormix-faults.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  void write(const std::string& name, const std::string& bytes, bool read_only = false) {
+    fs::create_directories((root / name).parent_path());
+    std::ofstream(root / name, std::ios::binary) << bytes;
+    if (read_only) chmod((root / name).c_str(), 0444);
+  }
+  void start_over() {
+    TearDown();
+    fs::create_directories(root);
+  }
+
+  void sweep_fixture() {
+    start_over();
+    std::string list;
+    for (const auto& l : kSweep) {
+      list += l.line + "\r\n";
+      switch (l.state) {
+        case Listed::Empty: write(l.host, ""); break;
+        case Listed::Data: write(l.host, "data"); break;
+        case Listed::Missing: break;
+        case Listed::ReadOnlyEmpty: write(l.host, "", true); break;
+        case Listed::ReadOnlyData: write(l.host, "kept", true); break;
+      }
+    }
+    write("Files.lst", list);
+    write("filekill.lst", kOldRecord);
+    write("OUTSIDE.TXT", "");  // zero-length but never listed
+  }
+
+  std::string deletion_list() const {
+    std::string list;
+    for (const auto& r : kDeletion) list += r.line + "\r\n";
+    return list;
+  }
+  void deletion_fixture() {
+    start_over();
+    for (const auto& r : kDeletion)
+      for (const auto& h : r.hosts) write(h, "x");
+    write("filekill.lst", deletion_list());
+    write("sub/keep.txt", "");
+    write("KEEP.LOG", "");
+  }
+
+  std::unique_ptr<SweepDos> layer(const std::string& tail) {
+    fds_without_layer_ = open_descriptors(true);
+    platform::PosixDosConfig config;
+    config.start_directory = root.string();
+    std::string error;
+    real_ = platform::make_posix_dos(config, error);
+    EXPECT_NE(real_, nullptr) << error;
+    auto dos = std::make_unique<SweepDos>(*real_);
+    dos->set_command_tail(tail);
+    dos->set_environment({});
+    dos->set_device_information_answer(platform::kStandardInput, kDiskFile);
+    dos->set_device_information_answer(platform::kStandardOutput, kDiskFile);
+    return dos;
+  }
+
+  // One run; checks exit code, descriptors and the shape of the output.
+  Reports run(SweepDos& dos, std::size_t most_reports) {
+    int fds_before = open_descriptors();
+    runtime::RunTimeOptions options;
+    options.pause_rounds = 0;
+    try {
+      EXPECT_EQ(runtime::start_program(dos, module_header(), options), 0);
+    } catch (const testing::ProcessTerminated&) {
+      ADD_FAILURE() << "the run ended the process itself";
+    } catch (...) {
+      ADD_FAILURE() << "an exception left the run";
+    }
+    EXPECT_EQ(open_descriptors(), fds_before) << "a host file descriptor was left open";
+    Reports r = split_reports(dos.console_output());
+    EXPECT_EQ(r.rest, "") << "output beyond report lines";
+    EXPECT_LE(r.messages.size(), most_reports);
+    for (const auto& m : r.messages) EXPECT_TRUE(kMessages.count(m)) << "unexpected message " << m;
+    for (const auto& a : r.addresses) EXPECT_EQ(a, r.addresses.front()) << "reports of one failure differ";
+    return r;
+  }
+
+  // Installs the fault at call k (global index); for a fault from then on,
+  // every later call that can meet it fails the same way.
+  void install(SweepDos& dos, int k, DosFunction at, const Fault& fault, Times times) {
+    auto add = [&](DosFunction f) {
+      FaultRule* rule = nullptr;
+      switch (fault.kind) {
+        case Fault::Kind::DosError:
+          rule = &dos.fail(f, k, fault.code, times, Count::AllCalls);
+          rule->extended_error = fault.extended;
+          break;
+        case Fault::Kind::Critical:
+          rule = &dos.fail_critical(f, k, fault.critical, times, Count::AllCalls);
+          break;
+        case Fault::Kind::ShortWrite:
+          rule = &dos.short_write(k, fault.code, times, Count::AllCalls);
+          break;
+      }
+      dos.rules.push_back(rule);
+    };
+    add(at);
+    if (times == Times::Once) return;
+    for (std::size_t i = 0; i < testing::kDosFunctionCount; ++i) {
+      auto f = static_cast<DosFunction>(i);
+      if (f == at || !testing::can_fail(f)) continue;
+      if (fault.kind == Fault::Kind::Critical && !touches_a_device(f)) continue;
+      if (fault.kind == Fault::Kind::ShortWrite) continue;
+      if (fault.kind == Fault::Kind::DosError) {
+        // The same code, wherever that function can give it.
+        bool meets = false;
+        for (const Fault& g : faults_for(f)) meets |= g.kind == Fault::Kind::DosError && g.code == fault.code;
+        if (!meets) continue;
+      }
+      add(f);
+    }
+  }
+
+  // Runs the sweep over every call and fault; calls check after each run.
+  template <class Fixture, class Check>
+  int sweep_every_call(const std::string& tail, Fixture fixture, std::size_t most_reports, Check check) {
+    fixture();
+    auto clean = layer(tail);
+    Reports clean_reports = run(*clean, most_reports);
+    const std::vector<DosFunction> log = clean->call_log();
+    const std::optional<int> clean_first_output = clean->first_output_call;
+    drop(clean);
+    int runs = 0;
+    int failed_runs = 0;
+    for (int k = 1; k <= static_cast<int>(log.size()); ++k) {
+      DosFunction at = log[k - 1];
+      if (!testing::can_fail(at)) continue;
+      for (const Fault& fault : faults_for(at)) {
+        for (Times times : {Times::Once, Times::FromThenOn}) {
+          SCOPED_TRACE(std::string(times == Times::Once ? "once: " : "from then on: ") + fault.describe() +
+                       " at call " + std::to_string(k) + " (" + testing::function_name(at) + ")");
+          fixture();
+          auto dos = layer(tail);
+          install(*dos, k, at, fault, times);
+          const Tree before = snapshot(root);
+          Reports r = run(*dos, most_reports);
+          EXPECT_GE(dos->fired(), 1) << "the run did not reach the call it had before";
+          if (times == Times::Once) {
+            // One fault: its report, or none when the call's failure is no
+            // error; a second only for a close after the run's own report.
+            bool after_report = clean_first_output && k > *clean_first_output;
+            EXPECT_LE(r.messages.size(), std::max<std::size_t>(clean_reports.messages.size(), 1) +
+                                             (after_report ? 1 : 0));
+          }
+          check(*dos, r, before);
+          drop(dos);
+          ++runs;
+          // A few broken runs say enough; thousands would bury them.
+          if (::testing::Test::HasFailure() && ++failed_runs >= failure_cap()) return runs;
+        }
+      }
+    }
+    return runs;
+  }
+
+  // Ends the layer; every descriptor it held must be closed with it.
+  void drop(std::unique_ptr<SweepDos>& dos) {
+    dos.reset();
+    real_.reset();
+    EXPECT_EQ(open_descriptors(true), fds_without_layer_) << "the layer left a descriptor behind";
+  }
+
+ private:
+  std::unique_ptr<platform::DosServices> real_;
+  int fds_without_layer_ = 0;
+};
+
+std::string canonical_of(const std::string& line) {
+  runtime::DriveQueries drives{[] { return uint8_t{2}; },
+                               [](uint8_t) { return std::optional<std::string>(""); }};
+  runtime::CanonicalName out;
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+  EXPECT_EQ(runtime::canonicalise(bytes, drives, out), 0) << line;
+  return out.str();
+}
+
+TEST_F(FaultSweepTest, ASweepFailingAtEveryCallKeepsItsPromises) {
+  std::map<std::string, std::string> listed_of;  // canonical name -> listed line
+  std::size_t longest = 0;
+  for (const auto& l : kSweep) {
+    listed_of[canonical_of(l.line)] = l.line;
+    longest = std::max(longest, l.line.size() + 2);
+  }
+  std::vector<std::string> deletable;  // the lines whose files may go, in list order
+  for (const auto& l : kSweep)
+    if (l.state == Listed::Empty || l.state == Listed::Missing) deletable.push_back(l.line);
+
+  // Channels 1, 2 and 3 can each fail once more while they are closed.
+  int runs = sweep_every_call("", [this] { sweep_fixture(); }, 4, [&](SweepDos& dos, const Reports&, const Tree& before) {
+    Tree after = snapshot(root);
+    // The deletions, as lines of the list, are a prefix of the deletable lines.
+    std::vector<std::string> deleted_lines;
+    for (const auto& name : dos.deleted) {
+      auto it = listed_of.find(name);
+      ASSERT_NE(it, listed_of.end()) << "deleted a name that is not listed: " << name;
+      deleted_lines.push_back(it->second);
+    }
+    ASSERT_LE(deleted_lines.size(), deletable.size());
+    for (std::size_t i = 0; i < deleted_lines.size(); ++i)
+      EXPECT_EQ(deleted_lines[i], deletable[i]) << "deleted out of list order";
+
+    // Each listed file is gone exactly when it was deleted; nothing else changed.
+    for (const auto& l : kSweep) {
+      bool deleted = std::find(deleted_lines.begin(), deleted_lines.end(), l.line) != deleted_lines.end();
+      auto it = after.find(l.host);
+      if (l.state == Listed::Missing) {
+        if (it != after.end()) {
+          EXPECT_EQ(it->second.bytes, "") << l.host;
+          EXPECT_FALSE(deleted) << l.host << " deleted but still there";
+        }
+        continue;
+      }
+      EXPECT_EQ(it == after.end(), deleted) << l.host;
+    }
+    std::set<std::string> listed_hosts{"filekill.lst"};
+    for (const auto& l : kSweep) listed_hosts.insert(l.host);
+    for (const auto& [name, state] : before) {
+      auto it = after.find(name);
+      if (listed_hosts.count(name) && it == after.end()) continue;
+      if (it == after.end()) {
+        ADD_FAILURE() << name << " is gone";
+      } else if (name != "filekill.lst" && !(it->second == state)) {
+        ADD_FAILURE() << name << " changed";
+      }
+    }
+    for (const auto& [name, state] : after)
+      if (!before.count(name) && !listed_hosts.count(name)) ADD_FAILURE() << name << " appeared";
+
+    // The record.
+    std::string expected;
+    for (const auto& line : deleted_lines) expected += line + "\r\n";
+    auto rec_it = after.find("filekill.lst");
+    ASSERT_NE(rec_it, after.end()) << "filekill.lst is gone";
+    const std::string& record = rec_it->second.bytes;
+    if (record == expected) return;
+    if (record == kOldRecord && expected.empty()) return;  // the record was never opened or flushed
+    ASSERT_TRUE(dos.write_failed) << "filekill.lst does not hold the deleted names\n  record: " << record.size()
+                                  << " bytes, expected " << expected.size();
+    // A failed write loses that buffer's bytes, and only those.
+    if (record == kOldRecord) return;  // the cut itself failed, and every later write too
+    ASSERT_LE(record.size(), expected.size());
+    EXPECT_EQ(record, expected.substr(0, record.size())) << "the record is not a prefix of the deletions";
+    EXPECT_LE(expected.size() - record.size(), 512 + longest) << "more than one buffer lost";
+  });
+  EXPECT_GT(runs, 500);
+}
+
+TEST_F(FaultSweepTest, ARecordedDeletionFailingAtEveryCallKeepsItsPromises) {
+  const std::string list = deletion_list();
+  int runs = sweep_every_call("/D", [this] { deletion_fixture(); }, 2, [&](SweepDos& dos, const Reports&, const Tree& before) {
+    Tree after = snapshot(root);
+    for (const auto& [name, state] : after) {
+      auto it = before.find(name);
+      if (it == before.end()) {
+        ADD_FAILURE() << name << " appeared";
+      } else if (!(it->second == state)) {
+        ADD_FAILURE() << name << " changed";
+      }
+    }
+    bool find_next_failed = false;
+    for (const FaultRule* r : dos.rules)
+      find_next_failed |= r->fired > 0 && r->function == DosFunction::FindNext;
+    std::set<std::string> named;
+    bool earlier_all_gone = true;   // every file of every earlier line is gone
+    bool earlier_some_gone = true;  // each earlier line deleted at least its first match
+    for (const auto& r : kDeletion) {
+      int gone = 0;
+      for (const auto& h : r.hosts) {
+        named.insert(h);
+        auto it = after.find(h);
+        if (it == after.end()) {
+          ++gone;
+        } else {
+          EXPECT_EQ(it->second.bytes, "x") << h;
+        }
+      }
+      if (gone > 0) {
+        EXPECT_TRUE(earlier_some_gone) << "line " << r.line << " handled before an earlier one";
+        if (!find_next_failed) {
+          EXPECT_TRUE(earlier_all_gone) << "line " << r.line << " handled too early";
+        }
+      }
+      earlier_all_gone &= gone == static_cast<int>(r.hosts.size());
+      earlier_some_gone &= gone > 0;
+    }
+    auto rec = after.find("filekill.lst");
+    if (rec == after.end()) {
+      EXPECT_TRUE(find_next_failed ? earlier_some_gone : earlier_all_gone)
+          << "filekill.lst deleted before every line was handled";
+    } else {
+      EXPECT_EQ(rec->second.bytes, list) << "the recorded list changed";
+    }
+    for (const char* kept : {"sub/keep.txt", "KEEP.LOG", "sub"}) EXPECT_TRUE(after.count(kept)) << kept;
+    EXPECT_EQ(dos.write_failed, false);
+  });
+  EXPECT_GT(runs, 500);
+}
+
+}  // namespace
+}  // namespace kormix::app
