@@ -509,3 +509,72 @@ TEST_F(ChannelsTest, LengthOfAnOutputChannelCountsWaitingBytes) {
 
 }  // namespace
 }  // namespace kormix::runtime::files_testing
+
+namespace kormix::runtime::files_testing {
+namespace {
+
+// Closes whatever is left, as the end of a run does after a report: each
+// failing channel is gone before its error, so this ends.
+int close_everything() {
+  int errors = 0;
+  for (;;) {
+    try {
+      close_all_channels();
+      return errors;
+    } catch (const RunTimeErrorRaised&) {
+      ++errors;
+    }
+  }
+}
+
+class ChannelFaultSweepTest : public FilesTest {};
+
+// Fails every DOS call of a list round trip in turn, once and from then on;
+// whatever fails, the channels end closed and the input is never changed.
+TEST_F(ChannelFaultSweepTest, EveryFailingCallLeavesTheTableClean) {
+  const std::string input = "ONE\r\nTWO\r\n" + std::string(700, 'x') + "\r\n";
+  auto round_trip = [&] {
+    open_channel(name("in.lst"), 1, kNone, OpenMode::Input);
+    open_channel(name("out.lst"), 2, kNone, OpenMode::Output);
+    StringDescriptor line;
+    while (at_end_of_file(1) == 0) {
+      read_line(1, name(""), 1, line);
+      open_channel(name("probe.tmp"), 3, kNone, OpenMode::Random);
+      channel_length(3);
+      close_one(3);
+      write_line(2, line);
+    }
+    clear_string(line);
+    close_one(1);
+    close_one(2);
+  };
+  write_file("in.lst", input);
+  fault().reset_counters();
+  round_trip();
+  const int calls = fault().total_calls();
+  ASSERT_EQ(read_file("out.lst"), input);
+  for (testing::Times times : {testing::Times::Once, testing::Times::FromThenOn}) {
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE("call " + std::to_string(n) + (times == testing::Times::Once ? " once" : " from then on"));
+      write_file("in.lst", input);
+      std::filesystem::remove(path("out.lst"));
+      std::filesystem::remove(path("probe.tmp"));
+      fault().clear_rules();
+      fault().reset_counters();
+      fault().fail_call(n, platform::dos_error::kAccessDenied, times);
+      uint16_t code = raised(round_trip);
+      int later = close_everything();
+      fault().clear_rules();
+      EXPECT_TRUE(channel_table().empty());
+      EXPECT_LE(later, 3);
+      EXPECT_EQ(read_file("in.lst"), input);
+      if (code == 0) {
+        EXPECT_EQ(read_file("out.lst"), input);
+      }
+      release_all_temporaries();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kormix::runtime::files_testing

@@ -403,3 +403,24 @@ TEST_F(LinesTest, PendingTerminationEndsTheRunBeforeAnyRead) {
 
 }  // namespace
 }  // namespace kormix::runtime::files_testing
+
+namespace kormix::runtime::files_testing {
+namespace {
+
+class LineTemporariesTest : public FilesTest {};
+
+TEST_F(LineTemporariesTest, ALongLineNeedsNoMoreThanTwoTemporaries) {
+  write_file("list.txt", std::string(1000, 'L') + "\r\n" + std::string(1000, 'M') + "\r\n");
+  open_channel(name("list.txt"), 1, kNone, OpenMode::Input);
+  for (int i = 0; i < 18; ++i) make_temporary(1);
+  StringDescriptor line;
+  read_line(1, name(""), 1, line);
+  EXPECT_EQ(view(line), std::string(1000, 'L'));
+  make_temporary(1);  // 19 in use: a join finds no second one
+  EXPECT_EQ(raised([&] { read_line(1, name(""), 1, line); }), error::kStringFormulaTooComplex);
+  EXPECT_EQ(view(line), std::string(1000, 'L'));
+  clear_string(line);
+}
+
+}  // namespace
+}  // namespace kormix::runtime::files_testing
