@@ -1,6 +1,7 @@
 #include "platform/host_console.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,13 +25,13 @@ extern "C" void note_wait_signal(int signal_number) {
   if (g_wait_signal == 0) g_wait_signal = signal_number;
 }
 
+// No SA_RESTART: a termination signal must be able to end a console write
+// that blocks on a stalled reader. The layer's other calls retry EINTR.
 void set_disposition(int signal_number, void (*handler)(int), struct sigaction* previous) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigfillset(&action.sa_mask);
-  // Restarting keeps every other blocking call of the layer free of EINTR;
-  // the key wait uses pselect, which a signal interrupts regardless.
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = 0;
   sigaction(signal_number, &action, previous);
 }
 
@@ -75,12 +76,26 @@ void HostConsole::restore_dispositions() {
 }
 
 void HostConsole::write_byte(uint8_t byte) {
+  if (output_stalled_) return;
+  // With a termination pending, no new signal would interrupt a write that
+  // blocks: write only what the output takes at once.
+  if (g_pending_termination != 0) {
+    pollfd ready{output_fd_, POLLOUT, 0};
+    if (poll(&ready, 1, 0) != 1 || !(ready.revents & POLLOUT)) {
+      output_stalled_ = true;
+      return;
+    }
+  }
   for (;;) {
     ssize_t written = ::write(output_fd_, &byte, 1);
-    // A write blocked on a stalled reader gives up once a termination is
-    // pending, so the signal can still end the run; the byte is lost then.
-    if (written < 0 && errno == EINTR && g_pending_termination == 0) continue;
-    return;
+    if (written >= 0 || errno != EINTR) return;
+    // A write blocked on a stalled reader and interrupted by a termination
+    // signal: the rest of the output is lost, so that the run can end by
+    // that signal instead of blocking again on the next byte.
+    if (g_pending_termination != 0) {
+      output_stalled_ = true;
+      return;
+    }
   }
 }
 

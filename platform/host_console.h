@@ -19,7 +19,8 @@ class HostConsole {
   HostConsole(const HostConsole&) = delete;
   HostConsole& operator=(const HostConsole&) = delete;
 
-  // 06h: one byte to the output; a failed write is lost without notice.
+  // 06h: one byte to the output; a failed write is lost without notice. Once
+  // a termination signal has interrupted a blocked write, output is dropped.
   void write_byte(uint8_t byte);
   // 0Ch/07h: discard typed-ahead input, read one byte with echo, canonical
   // mode and signal keys off; the terminal is restored exactly, also when a
@@ -48,6 +49,7 @@ class HostConsole {
   int output_fd_;
   bool break_checking_ = true;
   bool restored_ = false;
+  bool output_stalled_ = false;
   struct sigaction saved_pipe_ {};
   struct sigaction saved_interrupt_ {};
   struct sigaction saved_quit_ {};

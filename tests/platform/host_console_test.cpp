@@ -150,6 +150,47 @@ TEST(HostConsoleTest, WriteByteSendsEachByteAndSurvivesAClosedPipe) {
   EXPECT_TRUE(exited_with(status, 0)) << describe(status);
 }
 
+// A pipe whose reader never reads, filled up: the next write blocks.
+int stalled_pipe(int& reader) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  char block[4096] = {};
+  while (write(fds[1], block, sizeof block) > 0) {
+  }
+  while (write(fds[1], block, 1) > 0) {
+  }
+  fcntl(fds[1], F_SETFL, 0);
+  reader = fds[0];
+  return fds[1];
+}
+
+TEST(HostConsoleTest, TerminationEndsTheRunEvenWhileTheOutputIsStalled) {
+  struct Case {
+    const char* what;
+    bool signal_before_the_write;
+  };
+  for (Case c : {Case{"signal while the write blocks", false}, Case{"signal before the write", true}}) {
+    SCOPED_TRACE(c.what);
+    int status = run_in_child(
+        [&]() -> int {
+          int reader = -1;
+          int writer = stalled_pipe(reader);
+          HostConsole console(0, writer);
+          if (c.signal_before_the_write) raise(SIGTERM);
+          for (char byte : std::string("\r\nFile not found")) console.write_byte(static_cast<uint8_t>(byte));
+          console.terminate(0);
+        },
+        [&](pid_t child) {
+          if (!c.signal_before_the_write) {
+            std::this_thread::sleep_for(200ms);
+            kill(child, SIGTERM);
+          }
+        });
+    EXPECT_TRUE(killed_by(status, SIGTERM)) << describe(status);
+  }
+}
+
 TEST(HostConsoleTest, KeyIsReadWithoutEchoAndTheTerminalComesBackExactly) {
   struct Case {
     const char* what;
