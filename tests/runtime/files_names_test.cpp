@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/files/file_names.h"
+#include "runtime/files_test_support.h"
 #include "runtime/support/run_errors.h"
 
 namespace kormix::runtime {
@@ -199,6 +200,43 @@ TEST(Canonicalise, KeepsACurrentDirectoryThatEndsInASeparator) {
   CanonicalName out;
   ASSERT_EQ(canonicalise(as_bytes("F"), drives.queries(), out), 0);
   EXPECT_EQ(out.str(), "C:\\TOP\\F");
+}
+
+class CanonicaliseNameTest : public files_testing::FilesTest {
+ protected:
+  void SetUp() override {
+    start_subdirectory_ = "work/sub";
+    FilesTest::SetUp();
+  }
+};
+
+TEST_F(CanonicaliseNameTest, FillsTheScratchAreaThroughTheDosServices) {
+  struct DosCase {
+    const char* name;
+    std::string text;
+  };
+  const DosCase cases[] = {
+      {"file.txt", "C:\\WORK\\SUB\\FILE.TXT"},
+      {"..\\list", "C:\\WORK\\LIST"},
+      {"C:", "C:\\WORK\\SUB\\"},
+      {"\\top", "C:\\TOP"},
+      {"", "C:\\WORK\\SUB\\"},
+  };
+  for (const DosCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CanonicalName& result = canonicalise_name(name(c.name));
+    EXPECT_EQ(&result, &canonical_scratch());
+    EXPECT_EQ(result.str(), c.text);
+  }
+}
+
+TEST_F(CanonicaliseNameTest, RaisesTheErrorsOfTheRules) {
+  EXPECT_EQ(files_testing::raised([&] { canonicalise_name(name("..\\..\\..\\x")); }), error::kBadFileName);
+  EXPECT_EQ(files_testing::raised([&] { canonicalise_name(name("Q:x")); }), error::kDeviceUnavailable);
+  fault().reset_counters();
+  fault().fail(testing::DosFunction::CurrentDirectory, 1, platform::dos_error::kInvalidDrive);
+  EXPECT_EQ(files_testing::raised([&] { canonicalise_name(name("x")); }), error::kDeviceUnavailable);
+  EXPECT_EQ(canonicalise_name(name("x")).str(), "C:\\WORK\\SUB\\X");
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ class FilesTest : public ::testing::Test {
     root_ = pattern;
     platform::PosixDosConfig config;
     config.start_directory = root_.string();
+    if (!start_subdirectory_.empty()) {
+      std::filesystem::create_directories(root_ / start_subdirectory_);
+      config.start_directory = (root_ / start_subdirectory_).string();
+      config.environment.push_back("KORMIX_DRIVES=C=" + root_.string());
+    }
     std::string error;
     real_ = platform::make_posix_dos(config, error);
     ASSERT_TRUE(real_) << error;
@@ -87,6 +92,8 @@ class FilesTest : public ::testing::Test {
   testing::FaultDos& fault() { return *fault_; }
 
   std::filesystem::path root_;
+  // Where the run starts, below the root of drive C: (empty: the root).
+  std::string start_subdirectory_;
   std::unique_ptr<platform::DosServices> real_;
   std::unique_ptr<testing::FaultDos> fault_;
   std::unique_ptr<RunTimeScope> scope_;
