@@ -349,6 +349,37 @@ TEST_F(SweepTest, RecordHeldByAnotherProgramIsRefused) {
   EXPECT_TRUE(dir().exists("A.TXT"));
 }
 
+TEST_F(SweepTest, AnEmptyFileAnotherProgramHasOpenIsNeverDeleted) {
+  const struct {
+    const char* what;
+    short lock;
+    const char* message;
+  } cases[] = {
+      // Reading: kormix may measure it, but not delete it.
+      {"held for reading", F_RDLCK, "Path/File access error"},
+      // Writing: kormix may not even open it.
+      {"held for writing", F_WRLCK, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_dir();
+    put({{"Files.lst", "A.TXT\r\nBUSY.TXT\r\n"}, {"A.TXT", ""}, {"BUSY.TXT", ""}});
+    int fd = open((dir() / "BUSY.TXT").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = c.lock;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0) << std::strerror(errno);
+
+    RunResult result = run();
+    close(fd);
+
+    expect_report(result, c.message);
+    EXPECT_EQ(bytes_of("filekill.lst"), "A.TXT\\r\\n");
+    EXPECT_EQ(dir().listing(), (Listing{"BUSY.TXT 0", "Files.lst 17", "filekill.lst 7"}));
+  }
+}
+
 TEST_F(SweepTest, ReadOnlyEmptyFileStaysAndIsNotRecorded) {
   put({{"Files.lst", "A.TXT\r\nRO.TXT\r\nB.TXT\r\n"}, {"A.TXT", ""}, {"RO.TXT", ""}, {"B.TXT", ""}});
   chmod((dir() / "RO.TXT").c_str(), 0444);
