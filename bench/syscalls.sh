@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# System calls per listed file and per 512 bytes of list, counted with
+# strace -c -f at N = SYSCALL_N (10,000) names.
+#
+# For each spelling (exact: FK000001.TXT listed so, found by rule 1; lower:
+# fk000001.txt listed so, rule 2; mixed: Fk000001.Txt listed upper-case,
+# rule 3, for information) the sweep runs three times: over a list of N
+# empty files, over a list of N one-byte files, and over an empty list (the
+# baseline of start-up and end). (empty - baseline) / N is the cost of a
+# zero-length listed file, (kept - baseline) / N that of a kept one. The
+# list I/O figures count read calls in the kept run per 512 bytes of
+# Files.lst and write calls in the empty run per 512 bytes of filekill.lst.
+# VERBOSE=1 prints the calls per file by name.
+source "$(dirname "$0")/common.sh"
+
+N="${SYSCALL_N:-10000}"
+SPELLINGS="${SPELLINGS:-exact lower mixed}"
+
+ensure_tool strace strace || die "strace is missing"
+build_kormix
+BENCH_FS="${BENCH_FS:-tmpfs}" setup_filesystems
+base="${FS_DIRS[0]}"
+note "N=$N on ${FS_NAMES[0]}"
+
+# strace_counts DIR OUT: runs the sweep in DIR under strace -c and writes
+# "name calls" lines, and "total calls", to OUT.
+strace_counts() {
+  local dir="$1" out="$2"
+  cd "$dir"
+  strace -c -f -o "$out.raw" "$KORMIX" </dev/null >"$BENCH_OUT" 2>&1
+  cd "$BENCH_ROOT"
+  check_silent "kormix under strace"
+  awk '$1 ~ /^[0-9.]+$/ && NF >= 5 {print $NF, $4}' "$out.raw" >"$out"
+}
+calls() { awk -v n="$2" '$1 == n {s += $2} END {print s + 0}' "$1"; }
+sum_calls() {  # FILE NAME...
+  local f="$1" s=0 c; shift
+  for c in "$@"; do s=$((s + $(calls "$f" "$c"))); done
+  echo "$s"
+}
+per_file() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN {printf "%.2f", (a - b) / n}'; }
+breakdown() {  # RUN BASE N: calls per file by name, largest first
+  join -a1 -e0 -o 0,1.2,2.2 <(sort "$1") <(sort "$2") |
+    awk -v n="$3" '$1 != "total" && $2 - $3 > 0 {printf "%s=%.2f\n", $1, ($2 - $3) / n}' |
+    sort -t= -k2 -nr | tr '\n' ' '
+}
+
+for spelling in $SPELLINGS; do
+  case "$spelling" in
+    exact) host=upper rule="rule 1" ;;
+    lower) host=lower rule="rule 2" ;;
+    mixed) host=mixed rule="rule 3" ;;
+    *) die "unknown spelling $spelling" ;;
+  esac
+  d_base="$base/$spelling-base"; d_empty="$base/$spelling-empty"; d_kept="$base/$spelling-kept"
+  make_tree "$d_base" 0 "$host" none
+  make_tree "$d_empty" "$N" "$host" none
+  make_tree "$d_kept" "$N" "$host" all
+  strace_counts "$d_base" "$base/$spelling-base.calls"
+  strace_counts "$d_empty" "$base/$spelling-empty.calls"
+  check_gone "$d_empty" "$d_empty.empty" "kormix"
+  strace_counts "$d_kept" "$base/$spelling-kept.calls"
+
+  b="$(calls "$base/$spelling-base.calls" total)"
+  e="$(calls "$base/$spelling-empty.calls" total)"
+  k="$(calls "$base/$spelling-kept.calls" total)"
+  pe="$(per_file "$e" "$b" "$N")"
+  pk="$(per_file "$k" "$b" "$N")"
+  printf 'syscalls %-5s (%s) per zero-length listed file %8s\n' "$spelling" "$rule" "$pe"
+  printf 'syscalls %-5s (%s) per kept listed file        %8s\n' "$spelling" "$rule" "$pk"
+  if [ "${VERBOSE:-0}" = 1 ]; then
+    echo "  zero-length: $(breakdown "$base/$spelling-empty.calls" "$base/$spelling-base.calls" "$N")"
+    echo "  kept:        $(breakdown "$base/$spelling-kept.calls" "$base/$spelling-base.calls" "$N")"
+  fi
+  if [ "$spelling" != mixed ]; then
+    goal "syscalls $spelling ($rule) per zero-length listed file" "$pe" 5
+    goal "syscalls $spelling ($rule) per kept listed file" "$pk" 3
+  fi
+
+  if [ "$spelling" = lower ]; then
+    reads_kept="$(sum_calls "$base/$spelling-kept.calls" read pread64 readv preadv preadv2)"
+    reads_base="$(sum_calls "$base/$spelling-base.calls" read pread64 readv preadv preadv2)"
+    writes_empty="$(sum_calls "$base/$spelling-empty.calls" write pwrite64 writev pwritev pwritev2)"
+    writes_base="$(sum_calls "$base/$spelling-base.calls" write pwrite64 writev pwritev pwritev2)"
+    list_bytes="$(stat -c %s "$d_kept/Files.lst")"
+    kill_bytes="$(stat -c %s "$d_empty/filekill.lst")"
+    rpb="$(awk -v r="$((reads_kept - reads_base))" -v s="$list_bytes" 'BEGIN {printf "%.3f", r / (s / 512)}')"
+    wpb="$(awk -v w="$((writes_empty - writes_base))" -v s="$kill_bytes" 'BEGIN {printf "%.3f", w / (s / 512)}')"
+    printf 'syscalls list: %d read calls for %d bytes of Files.lst: %s per 512 bytes\n' \
+      "$((reads_kept - reads_base))" "$list_bytes" "$rpb"
+    printf 'syscalls list: %d write calls for %d bytes of filekill.lst: %s per 512 bytes\n' \
+      "$((writes_empty - writes_base))" "$kill_bytes" "$wpb"
+    # A list of S bytes needs ceil(S / 512) transfers at the least (the
+    # read that finds the end is matched by the baseline's).
+    goal "syscalls list reads / ceil(Files.lst bytes / 512)" \
+      "$(ratio "$((reads_kept - reads_base))" "$(((list_bytes + 511) / 512))")" 1.00
+    goal "syscalls list writes / ceil(filekill.lst bytes / 512)" \
+      "$(ratio "$((writes_empty - writes_base))" "$(((kill_bytes + 511) / 512))")" 1.00
+  fi
+  rm -rf "$d_base" "$d_empty" "$d_kept" "$base/$spelling"-*.*
+done
+
+print_summary "system calls (N=$N)"
