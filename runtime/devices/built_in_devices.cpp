@@ -1,6 +1,7 @@
 #include "runtime/devices/built_in_devices.h"
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -160,11 +161,13 @@ void port_write(FileChannel& channel, uint8_t byte) {
 int32_t serial_length(FileChannel& channel) { return static_cast<int32_t>(channel.buffer_count); }
 int16_t serial_end_of_file(FileChannel& channel) { return channel.buffer_count == 0 ? -1 : 0; }
 
+// The record leaves the table before the DOS close, so a port that fails
+// even its close (or raises a critical error there) is closed only once.
 void port_close(FileChannel& channel) {
-  bool failed = false;
-  if ((channel.status & kPortOpen) != 0) failed = !dos().close(channel.handle).ok();
-  release(channel);
-  if (failed) raise_error(error::kDeviceIoError);
+  std::unique_ptr<FileChannel> record = channel_table().remove(channel.number);
+  if (record && (record->status & kPortOpen) != 0 && !dos().close(record->handle).ok()) {
+    raise_error(error::kDeviceIoError);
+  }
 }
 
 int32_t no_position(FileChannel& channel) { return static_cast<int32_t>(channel.transfer_count); }

@@ -92,14 +92,23 @@ class ChannelTable {
 };
 ChannelTable& channel_table();
 
-// Opens name on channel in mode; record_length -1 = none given.
+// Opens name on channel in mode; record_length -1 = none given. A name
+// "XXXX:..." with a built-in device name opens that device. Random creates a
+// missing file and falls back to write, then read access. Raises 5, 7, 52,
+// 53, 54, 55, 57, 64, 67, 68, 70, 75, 76. Releases a temporary name.
 void open_channel(const StringDescriptor& name, int16_t channel, int16_t record_length, OpenMode mode,
                   CallSite site = CallSite::current());
-// Closes each listed open channel; count 0 closes all.
+// Closes each listed open channel (writing out waiting output); numbers that
+// are not open are passed over; count 0 closes all. A channel whose flush or
+// close fails is removed before its error is raised.
 void close_channels(std::span<const int16_t> channels, CallSite site = CallSite::current());
 void close_all_channels();
+// The length of what is open on channel (waiting output flushed first).
+// Raises 52 when it is not open, 63 when a seek fails, 5 for SCRN and LPTn.
 int32_t channel_length(int16_t channel, CallSite site = CallSite::current());
-// Raises 55 when a device 0 channel has this file open (under any form of its path).
+// Raises 55 when a device 0 channel has this file open: the same text, or
+// another form of its path (another separator or case, a trailing period, a
+// link, a hard link) that reaches the same file.
 void check_not_open(const CanonicalName& name);
 void check_not_open(std::string_view full_name);
 

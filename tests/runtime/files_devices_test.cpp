@@ -129,6 +129,18 @@ TEST_F(DevicesTest, PortsAreNotReady) {
   }
 }
 
+TEST_F(DevicesTest, PortWhoseCloseFailsIsClosedOnce) {
+  open_channel(name("LPT1:"), 5, kNone, OpenMode::Output);
+  EXPECT_EQ(raised([&] { write_line(5, name("DATA")); }), error::kDeviceTimeout);
+  fault().reset_counters();
+  fault().fail_critical(DosFunction::Close, 1, {true, 0x8000, platform::critical_code::kNotReady},
+                        testing::Times::FromThenOn);
+  EXPECT_EQ(raised([] { close_all_channels(); }), error::kDeviceTimeout);
+  EXPECT_TRUE(channel_table().empty());
+  close_all_channels();
+  EXPECT_EQ(fault().calls(DosFunction::Close), 1);
+}
+
 TEST_F(DevicesTest, SerialPortInputEndsWhileNothingIsReceived) {
   open_channel(name("COM1:"), 1, kNone, OpenMode::Input);
   EXPECT_EQ(at_end_of_file(1), -1);
