@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <set>
 
 #include "e2e/fixture.h"
 

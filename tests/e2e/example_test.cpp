@@ -33,7 +33,7 @@ TEST_F(ExampleTest, TheDemoShowsTheRunAndLeavesTheCheckoutAlone) {
   TempDir before;
   fs::copy(kExample, before.path(), fs::copy_options::recursive);
 
-  std::string command = "KORMIX='" KORMIX_BINARY "' bash '" KORMIX_SOURCE_DIR "/scripts/demo.sh' 2>&1";
+  std::string command = "env -u NO87 -u KORMIX_DRIVES -u KORMIX_DOS_VERSION KORMIX='" KORMIX_BINARY "' bash '" KORMIX_SOURCE_DIR "/scripts/demo.sh' 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   ASSERT_NE(pipe, nullptr);
   std::string output;
