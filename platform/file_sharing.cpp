@@ -19,7 +19,11 @@ int set_lock(int fd, short type) {
   lock.l_len = 0;
   int rc = retry_interrupted([&] { return fcntl(fd, F_OFD_SETLK, &lock); });
   if (rc == 0) return 0;
-  return errno == EACCES ? EAGAIN : errno;
+  if (errno == EACCES || errno == EAGAIN) return EAGAIN;
+  // A file system without locks still serves files; the protection between
+  // processes is advisory and simply absent there.
+  if (errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+  return errno;
 }
 
 }  // namespace

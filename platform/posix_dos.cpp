@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -962,11 +963,15 @@ bool PosixDos::next_match(Search& search, SearchArea& area) {
   if (fresh_index(dir) != 0) return false;
   const auto& entries = dir.index->entries();
   auto it = search.last.empty() ? entries.begin() : entries.upper_bound(search.last);
+  const bool exact = std::find(search.pattern.begin(), search.pattern.end(), '?') == search.pattern.end();
+  if (exact) {
+    // A name without wildcards has one place in the index.
+    it = search.last.empty() ? entries.find(name_text(search.pattern)) : entries.end();
+  }
   for (; it != entries.end(); ++it) {
     auto t = template_of(it->first);
     if (!t || !template_matches(search.pattern, *t)) continue;
-    // Copied: describing an entry may not touch the index, but the names
-    // must outlive any rebuild triggered later in this loop.
+    // Copied, so that the names stay valid whatever happens to the index.
     const std::string dos_name = it->first;
     const std::vector<std::string> hosts = it->second;
     for (const std::string& host : hosts) {
@@ -980,7 +985,7 @@ bool PosixDos::next_match(Search& search, SearchArea& area) {
       fill_area(area, dos_name, attributes, &entry.st);
       return true;
     }
-    // The index is a map: it stays valid while no one rebuilds it here.
+    if (exact) break;
   }
   search.done = true;
   return false;
