@@ -266,6 +266,11 @@ const FailureCase kFailureCases[] = {
      "File already open",
      "A.TXT\r\n",
      {"Files.lst 21", "filekill.lst 7"}},
+    {"filekill.lst under another spelling of its path",
+     {{"Files.lst", "A.TXT\r\nC:/Sub/../FILEKILL.LST\r\n"}, {"A.TXT", ""}, {"sub/", ""}},
+     "File already open",
+     "A.TXT\r\n",
+     {"Files.lst 31", "filekill.lst 7", "sub/"}},
     {"a drive that does not exist",
      {{"Files.lst", "Q:A.TXT\r\n"}},
      "Device unavailable",
@@ -393,6 +398,17 @@ TEST_F(SweepTest, AnEmptyFileAnotherProgramHasOpenIsNeverDeleted) {
     EXPECT_EQ(bytes_of("filekill.lst"), "A.TXT\\r\\n");
     EXPECT_EQ(dir().listing(), (Listing{"BUSY.TXT 0", "Files.lst 17", "filekill.lst 7"}));
   }
+}
+
+TEST_F(SweepTest, AHardLinkToTheRecordIsTheRecord) {
+  put({{"Files.lst", "A.TXT\r\nKILL2.LST\r\n"}, {"A.TXT", ""}, {"filekill.lst", ""}});
+  std::filesystem::create_hard_link(dir() / "filekill.lst", dir() / "kill2.lst");
+
+  RunResult result = run();
+
+  expect_report(result, "File already open");
+  EXPECT_EQ(bytes_of("filekill.lst"), "A.TXT\\r\\n");
+  EXPECT_EQ(bytes_of("kill2.lst"), "A.TXT\\r\\n");
 }
 
 TEST_F(SweepTest, ReadOnlyEmptyFileStaysAndIsNotRecorded) {
