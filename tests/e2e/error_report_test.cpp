@@ -73,6 +73,8 @@ TEST_F(ErrorReportTest, ARedirectedHandleLeavesThePromptOut) {
     Stream output;
   } cases[] = {
       {"only standard input redirected", Stream::Null, Stream::Terminal},
+      {"only standard input, from a file", Stream::File, Stream::Terminal},
+      {"only standard input, from a pipe", Stream::Pipe, Stream::Terminal},
       {"standard output to a file", Stream::Terminal, Stream::File},
       {"standard output to a pipe", Stream::Terminal, Stream::Pipe},
       {"both redirected", Stream::Null, Stream::Pipe},
@@ -81,6 +83,7 @@ TEST_F(ErrorReportTest, ARedirectedHandleLeavesThePromptOut) {
     SCOPED_TRACE(c.what);
     RunOptions options;
     options.input = c.input;
+    options.input_data = "keys nobody asked for\r\n";
     options.output = c.output;
     // A run that waited would end only by the timeout.
     options.timeout = 5s;

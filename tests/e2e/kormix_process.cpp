@@ -168,6 +168,26 @@ RunResult run_kormix(const fs::path& directory, const RunOptions& options) {
     if (out_file.fd < 0) throw std::runtime_error("cannot create the output file");
   }
 
+  // Standard input from a pipe (filled and closed at once: the program reads
+  // no input except the exit prompt's key) or from a file.
+  Fd in_read, in_file;
+  std::string in_file_name;
+  if (options.input == Stream::Pipe) {
+    int in_pipe[2];
+    if (pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+    in_read.fd = in_pipe[0];
+    Fd in_write(in_pipe[1]);
+    ssize_t ignored = ::write(in_write.fd, options.input_data.data(), options.input_data.size());
+    (void)ignored;
+  } else if (options.input == Stream::File) {
+    in_file_name = (fs::temp_directory_path() / "kormix-e2e-stdin.XXXXXX").string();
+    in_file.fd = mkstemp(in_file_name.data());
+    if (in_file.fd < 0) throw std::runtime_error("cannot create the input file");
+    ssize_t ignored = ::write(in_file.fd, options.input_data.data(), options.input_data.size());
+    (void)ignored;
+    lseek(in_file.fd, 0, SEEK_SET);
+  }
+
   std::vector<std::string> args{"kormix"};
   args.insert(args.end(), options.arguments.begin(), options.arguments.end());
   std::vector<char*> argv;
@@ -185,7 +205,10 @@ RunResult run_kormix(const fs::path& directory, const RunOptions& options) {
       setsid();
       ioctl(slave.fd, TIOCSCTTY, 0);
     }
-    int in = options.input == Stream::Terminal ? slave.fd : ::open("/dev/null", O_RDONLY);
+    int in = options.input == Stream::Terminal ? slave.fd
+             : options.input == Stream::Pipe   ? in_read.fd
+             : options.input == Stream::File   ? in_file.fd
+                                               : ::open("/dev/null", O_RDONLY);
     int out = options.output == Stream::Terminal ? slave.fd
               : options.output == Stream::File   ? out_file.fd
                                                  : out_write.fd;
@@ -201,6 +224,12 @@ RunResult run_kormix(const fs::path& directory, const RunOptions& options) {
   }
 
   slave.reset();
+  in_read.reset();
+  in_file.reset();
+  if (!in_file_name.empty()) {
+    std::error_code ignored;
+    fs::remove(in_file_name, ignored);
+  }
   out_write.reset();
   err_write.reset();
   out_file.reset();

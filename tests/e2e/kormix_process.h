@@ -41,8 +41,8 @@ class TempDir {
 // Where a standard handle of the child is connected.
 enum class Stream {
   Terminal,  // the slave side of a pseudo-terminal (stdin and stdout share one)
-  Pipe,      // stdout only: a pipe that the runner drains
-  File,      // stdout only: a regular file (outside the run's directory)
+  Pipe,      // stdout: a pipe that the runner drains; stdin: a pipe holding input_data
+  File,      // a regular file outside the run's directory (stdin: holding input_data)
   Null,      // stdin only: /dev/null
   Closed,    // stdout only: a pipe whose reading end is already closed
 };
@@ -53,6 +53,7 @@ struct RunOptions {
   // empty environment so the caller's NO87 or KORMIX_DRIVES cannot leak in).
   std::vector<std::string> environment;
   Stream input = Stream::Null;
+  std::string input_data;  // what a Pipe or File on stdin holds
   Stream output = Stream::Pipe;
   // Terminal input: once the output contains wait_for, the runner keeps
   // typing key until the child ends (keys typed before the program discards

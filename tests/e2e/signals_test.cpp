@@ -1,0 +1,139 @@
+// Signals at random moments of a long sweep: the break keys change nothing,
+// and a termination signal ends the run at a line boundary with the record
+// complete, and the process ends by that signal.
+#include <csignal>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/fixture.h"
+
+namespace kormix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 20,000 lines over 2,000 names, ten rounds: in the first round the empty
+// files are deleted; in later rounds each of those names is missing, so the
+// open creates it again, and it is deleted and recorded again. Every fifth
+// name holds data and is never deleted.
+constexpr int kNames = 2000;
+constexpr int kRounds = 10;
+
+std::string name_of(int i) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "F%04d.TXT", i);
+  return buffer;
+}
+bool holds_data(int i) { return i % 5 == 0; }
+
+class SignalsTest : public KormixTest {
+ protected:
+  void long_sweep() {
+    std::string list;
+    for (int r = 0; r < kRounds; ++r)
+      for (int i = 0; i < kNames; ++i) list += name_of(i) + "\r\n";
+    dir().write("Files.lst", list);
+    for (int i = 0; i < kNames; ++i) dir().write(name_of(i), holds_data(i) ? "data" : "");
+  }
+
+  // The record a whole sweep writes: every line except the names with data.
+  static std::vector<std::string> full_record() {
+    std::vector<std::string> lines;
+    for (int r = 0; r < kRounds; ++r)
+      for (int i = 0; i < kNames; ++i)
+        if (!holds_data(i)) lines.push_back(name_of(i));
+    return lines;
+  }
+
+  // The record is whole lines, a prefix of the full record; a file is gone
+  // exactly when its name is recorded; nothing else changed. Returns the
+  // number of recorded lines.
+  std::size_t expect_consistent(bool whole_run) {
+    const std::vector<std::string> full = full_record();
+    std::optional<std::string> record = dir().read("filekill.lst");
+    std::string expected;
+    std::size_t lines = 0;
+    if (record) {
+      while (lines < full.size() && expected.size() + full[lines].size() + 2 <= record->size()) {
+        expected += full[lines] + "\r\n";
+        ++lines;
+      }
+      EXPECT_EQ(escaped(*record).substr(0, 200), escaped(expected).substr(0, 200));
+      EXPECT_EQ(*record, expected) << "the record is not whole lines of the deletions, in order";
+    }
+    if (whole_run) EXPECT_EQ(lines, full.size());
+    std::set<std::string> recorded(full.begin(), full.begin() + static_cast<long>(lines));
+    int wrong = 0;
+    for (int i = 0; i < kNames; ++i) {
+      std::optional<std::string> bytes = dir().read(name_of(i));
+      if (holds_data(i)) {
+        wrong += bytes != std::optional<std::string>("data");
+      } else {
+        bool gone = !bytes && !dir().exists(name_of(i));
+        wrong += gone != (recorded.count(name_of(i)) > 0);
+        if (bytes) wrong += !bytes->empty();
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "files whose state does not match the record";
+    // Nothing else appeared (a lower-case copy of a name, a stray file).
+    EXPECT_LE(dir().listing().size(), static_cast<std::size_t>(kNames + 2));
+    return lines;
+  }
+
+  std::mt19937 random_{std::random_device{}()};
+};
+
+TEST_F(SignalsTest, TheBreakKeysAtAnyMomentChangeNothing) {
+  for (int signal_number : {SIGINT, SIGQUIT}) {
+    for (int trial = 0; trial < 3; ++trial) {
+      fresh_dir();
+      long_sweep();
+      RunOptions options;
+      options.send_signal = signal_number;
+      // From the moment the program can have ignored them: a signal before
+      // the program has started is the shell's business.
+      options.signal_after = std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 900)(random_));
+      options.timeout = 120s;
+      SCOPED_TRACE("signal " + std::to_string(signal_number) + " after " +
+                   std::to_string(options.signal_after.count()) + " ms");
+      RunResult result = run({}, options);
+      EXPECT_EQ(result.signal, 0);
+      EXPECT_EQ(escaped(result.output), "");
+      expect_consistent(true);
+    }
+  }
+}
+
+TEST_F(SignalsTest, ATerminationSignalAtAnyMomentEndsTheRunWithTheRecordComplete) {
+  int ended_by_signal = 0;
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    for (int trial = 0; trial < 5; ++trial) {
+      fresh_dir();
+      long_sweep();
+      RunOptions options;
+      options.send_signal = signal_number;
+      options.signal_after = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1000)(random_));
+      options.timeout = 120s;
+      SCOPED_TRACE("signal " + std::to_string(signal_number) + " after " +
+                   std::to_string(options.signal_after.count()) + " ms");
+      RunResult result = run_kormix(dir().path(), options);
+      EXPECT_FALSE(result.timed_out);
+      EXPECT_EQ(escaped(result.output), "");
+      EXPECT_EQ(escaped(result.errors), "");
+      if (result.signal != 0) {
+        EXPECT_EQ(result.signal, signal_number);
+        expect_consistent(false);
+        ++ended_by_signal;
+      } else {
+        EXPECT_EQ(result.exit_code, 0);  // over before the signal came
+        expect_consistent(true);
+      }
+    }
+  }
+  EXPECT_GT(ended_by_signal, 0) << "no trial reached the program while it ran";
+}
+
+}  // namespace
+}  // namespace kormix::e2e
