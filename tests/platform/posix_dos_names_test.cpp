@@ -1,7 +1,12 @@
 // Open, create, delete and identity of names against real host trees.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include "platform/posix_dos.h"
 #include "tests/platform/temp_tree.h"
@@ -329,6 +334,45 @@ TEST(NamesLongHostNames, LongNamesAndTheirCollisions) {
   std::vector<std::string> found{area.name.data()};
   while (dos->find_next(area).ok()) found.emplace_back(area.name.data());
   EXPECT_EQ(found, (std::vector<std::string>{"ABCDEFGH.XYZ", "VERYLONG.NAM"}));
+}
+
+}  // namespace
+}  // namespace kormix::platform
+
+namespace kormix::platform {
+namespace {
+
+// FIFOs, sockets and device nodes are system entries: never matched, never
+// opened, never deleted.
+TEST(SystemEntries, AreNeitherOpenedNorDeletedNorFound) {
+  TempTree tree;
+  std::vector<std::string> names;
+  tree.fifo("fifo");
+  names.push_back("FIFO");
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::string path = (tree / "sock").string();
+  if (sock >= 0 && path.size() < sizeof address.sun_path) {
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0) names.push_back("SOCK");
+  }
+  if (mknod((tree / "chardev").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) names.push_back("CHARDEV");
+  if (mknod((tree / "blockdev").c_str(), S_IFBLK | 0666, makedev(7, 0)) == 0) names.push_back("BLOCKDEV");
+  auto dos = tree.make();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    for (uint8_t access : {0, 1, 2}) EXPECT_EQ(dos->open("C:\\" + name, access).error, 0x05);
+    EXPECT_EQ(dos->create("C:\\" + name, 0).error, 0x05);
+    EXPECT_EQ(dos->delete_file("C:\\" + name).error, 0x05);
+    SearchArea area;
+    EXPECT_EQ(dos->find_first("C:\\" + name, 0x16, area).error, 0x12);
+    EXPECT_EQ(dos->file_identity("C:\\" + name).error, 0x05);
+  }
+  SearchArea area;
+  EXPECT_EQ(dos->find_first("C:\\*.*", 0x16, area).error, 0x12);
+  EXPECT_EQ(tree.entries().size(), names.size());
+  if (sock >= 0) ::close(sock);
 }
 
 }  // namespace
