@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,13 @@ void admit(FileChannel& request, OpenMode recorded_mode) {
   request.width = 255;
   request.status = ChannelStatus::DataRemains;
   request.buffer_size = 1;
-  channel_table().add(files_detail::allocate_channel(request, {}));
+  std::unique_ptr<FileChannel> channel = files_detail::allocate_channel(request, {});
+  if (!channel) raise_error(error::kOutOfMemory);
+  try {
+    channel_table().add(std::move(channel));
+  } catch (const std::bad_alloc&) {
+    raise_error(error::kOutOfMemory);
+  }
 }
 
 void update_column(FileChannel& channel, uint8_t byte) {

@@ -28,7 +28,8 @@ void abandon_channel(FileChannel& channel);
 bool is_closing(const FileChannel& channel);
 
 // The record for an open that succeeded: request's fields, a buffer of its
-// buffer_size and file_name. Raises 7 when memory is exhausted.
+// buffer_size and file_name; null when memory is exhausted (the caller
+// raises 7 once it has let go of what it holds).
 std::unique_ptr<FileChannel> allocate_channel(const FileChannel& request, std::string_view file_name);
 
 // The channel the current read_line or write_line works on.

@@ -112,33 +112,35 @@ platform::Handle open_file(const std::string& path, OpenMode mode) {
   }
 }
 
+// Closes a handle that no record holds yet before an error is raised.
+[[noreturn]] void drop_new_handle(platform::Handle handle, uint16_t code) {
+  g_handle_in_closing.reset();
+  dos().close(handle);
+  raise_error(code);
+}
+
 void file_open(FileChannel& request, const CanonicalName& name) {
   if (request.buffer_size == 0) request.buffer_size = request.mode == OpenMode::Random ? 128 : 512;
   if (request.mode == OpenMode::Output) check_not_open(name);
   std::string path = name.str();
   platform::Handle handle = open_file(path, request.mode);
+  // Until the record joins the table, a critical error in the calls below
+  // must close the new handle: it is marked as the handle in closing.
+  ClosingHandle pending(handle);
 
   request.handle = handle;
   request.device = 0;
   request.width = 255;
   request.status = ChannelStatus::DataRemains;
-  std::unique_ptr<FileChannel> channel;
-  try {
-    channel = files_detail::allocate_channel(request, path);
-  } catch (const RunTimeErrorRaised&) {
-    dos().close(handle);
-    throw;
-  }
+  std::unique_ptr<FileChannel> channel = files_detail::allocate_channel(request, path);
+  if (!channel) drop_new_handle(handle, error::kOutOfMemory);
 
   platform::DosResult<uint16_t> info = dos().device_information(handle);
   if (info.ok() && (info.value & platform::device_info::kCharDevice) != 0) {
     channel->status |= static_cast<uint8_t>(ChannelStatus::CharDevice |
                                             (info.value & (ChannelStatus::ConsoleInput | ChannelStatus::ConsoleOutput)));
     uint16_t raw = static_cast<uint16_t>((info.value | platform::device_info::kRawMode) & 0x00FF);
-    if (!dos().set_device_information(handle, raw).ok()) {
-      dos().close(handle);
-      raise_error(error::kDeviceIoError);
-    }
+    if (!dos().set_device_information(handle, raw).ok()) drop_new_handle(handle, error::kDeviceIoError);
     if (channel->mode != OpenMode::Random) {
       channel->buffer_size = 1;
       channel->buffer.resize(1);
@@ -148,7 +150,11 @@ void file_open(FileChannel& request, const CanonicalName& name) {
     if (identity.ok()) channel->identity = identity.value;
   }
   if (channel->mode == OpenMode::Output && !is_char_device(*channel)) channel->status |= ChannelStatus::TruncatePending;
-  channel_table().add(std::move(channel));
+  try {
+    channel_table().add(std::move(channel));
+  } catch (const std::bad_alloc&) {
+    drop_new_handle(handle, error::kOutOfMemory);
+  }
 }
 
 void file_close(FileChannel& channel) {
@@ -241,7 +247,7 @@ std::unique_ptr<FileChannel> allocate_channel(const FileChannel& request, std::s
     channel->file_name.assign(file_name);
     return channel;
   } catch (const std::bad_alloc&) {
-    raise_error(error::kOutOfMemory);
+    return nullptr;
   }
 }
 

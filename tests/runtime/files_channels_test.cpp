@@ -578,3 +578,35 @@ TEST_F(ChannelFaultSweepTest, EveryFailingCallLeavesTheTableClean) {
 
 }  // namespace
 }  // namespace kormix::runtime::files_testing
+
+namespace kormix::runtime::files_testing {
+namespace {
+
+class NewHandleTest : public FilesTest {};
+
+// A critical error after the open succeeded but before the channel exists
+// closes the new handle.
+TEST_F(NewHandleTest, CriticalErrorBeforeTheRecordJoinsClosesTheHandle) {
+  struct LateCase {
+    const char* name;
+    DosFunction function;
+  };
+  const LateCase cases[] = {
+      {"a.txt", DosFunction::DeviceInformation},
+      {"a.txt", DosFunction::HandleIdentity},
+      {"NUL", DosFunction::SetDeviceInformation},
+  };
+  write_file("a.txt", "x");
+  for (const LateCase& c : cases) {
+    SCOPED_TRACE(testing::function_name(c.function));
+    fault().clear_rules();
+    fault().reset_counters();
+    fault().fail_critical(c.function, 1, {false, 0, platform::critical_code::kGeneralFailure});
+    EXPECT_EQ(raised([&] { open_channel(name(c.name), 1, kNone, OpenMode::Input); }), error::kDeviceIoError);
+    EXPECT_FALSE(is_open(1));
+    EXPECT_EQ(fault().calls(DosFunction::Close), 1);
+  }
+}
+
+}  // namespace
+}  // namespace kormix::runtime::files_testing
