@@ -13,7 +13,9 @@ using namespace std::chrono_literals;
 
 constexpr int kLines = 20000;
 
-TEST_F(KormixTest, TwoSweepsAtOnceNeverMixTheirRecords) {
+class ConcurrentTest : public KormixTest {};
+
+TEST_F(ConcurrentTest, TwoSweepsAtOnceNeverMixTheirRecords) {
   std::string list, record;
   for (int i = 0; i < kLines; ++i) {
     std::string name = "N" + std::to_string(i % 500) + ".TXT";

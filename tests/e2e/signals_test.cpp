@@ -60,10 +60,13 @@ class SignalsTest : public KormixTest {
         expected += full[lines] + "\r\n";
         ++lines;
       }
-      EXPECT_EQ(escaped(*record).substr(0, 200), escaped(expected).substr(0, 200));
-      EXPECT_EQ(*record, expected) << "the record is not whole lines of the deletions, in order";
+      // Compared as a whole without printing 176,000 bytes.
+      EXPECT_TRUE(*record == expected) << "the record is not whole lines of the deletions, in order: "
+                                       << record->size() << " bytes, " << lines << " whole lines";
     }
-    if (whole_run) EXPECT_EQ(lines, full.size());
+    if (whole_run) {
+      EXPECT_EQ(lines, full.size());
+    }
     std::set<std::string> recorded(full.begin(), full.begin() + static_cast<long>(lines));
     int wrong = 0;
     for (int i = 0; i < kNames; ++i) {
