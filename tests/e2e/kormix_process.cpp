@@ -77,8 +77,10 @@ std::vector<std::string> TempDir::listing() const {
       entries.push_back(name + " -> " + fs::read_symlink(entry.path()).string());
     } else if (entry.is_directory()) {
       entries.push_back(name + "/");
-    } else {
+    } else if (entry.is_regular_file()) {
       entries.push_back(name + " " + std::to_string(entry.file_size()));
+    } else {
+      entries.push_back(name + " (special)");
     }
   }
   std::sort(entries.begin(), entries.end());

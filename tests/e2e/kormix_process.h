@@ -32,6 +32,7 @@ class TempDir {
   bool exists(std::string_view name) const;
   // Every entry below the directory as "name" or "dir/" with the size of each
   // file, sorted: a compact picture to compare before and after a run.
+  // (links as "name -> target", other special entries as "name (special)").
   std::vector<std::string> listing() const;
 
  private:

@@ -191,6 +191,18 @@ TEST_F(RecordedDeletionTest, HiddenAndSystemFilesAreNotMatched) {
   EXPECT_EQ(dir().listing(), (Listing{"filekill.lst 7", "h.tmp 0", "s.tmp 0"}));
 }
 
+TEST_F(RecordedDeletionTest, APatternPassesOverAFifo) {
+  put({{"filekill.lst", "*.*\r\n"}, {"a.tmp", ""}});
+  ASSERT_EQ(mkfifo((dir() / "queue").c_str(), 0644), 0);
+
+  RunResult result = run({"/D"});
+
+  // *.* matches a.tmp, then filekill.lst itself, which is open: the FIFO is
+  // never a match, whatever its place.
+  expect_report(result, "File already open");
+  EXPECT_EQ(dir().listing(), (Listing{"filekill.lst 5", "queue (special)"}));
+}
+
 TEST_F(RecordedDeletionTest, APatternDeletesLinksButNeverTheirTargets) {
   TempDir outside;
   outside.write("far.tmp", "");

@@ -400,6 +400,19 @@ TEST_F(SweepTest, AnEmptyFileAnotherProgramHasOpenIsNeverDeleted) {
   }
 }
 
+TEST_F(SweepTest, AListedFifoIsRefusedWithoutWaitingOnIt) {
+  put({{"Files.lst", "A.TXT\r\nQUEUE\r\n"}, {"A.TXT", ""}});
+  ASSERT_EQ(mkfifo((dir() / "queue").c_str(), 0644), 0);
+  RunOptions options;
+  options.timeout = std::chrono::seconds(5);
+
+  RunResult result = run({}, options);
+
+  expect_report(result, "Path/File access error");
+  EXPECT_EQ(bytes_of("filekill.lst"), "A.TXT\\r\\n");
+  EXPECT_TRUE(dir().exists("queue"));
+}
+
 TEST_F(SweepTest, AHardLinkToTheRecordIsTheRecord) {
   put({{"Files.lst", "A.TXT\r\nKILL2.LST\r\n"}, {"A.TXT", ""}, {"filekill.lst", ""}});
   std::filesystem::create_hard_link(dir() / "filekill.lst", dir() / "kill2.lst");
