@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Peak resident memory of kormix (GNU time -v, "Maximum resident set size")
 # at each N of MEMORY_N_LIST (default "1000 1000000"):
-#   sweep-lower   the sweep of N lower-case names, half of them empty; the
-#                 goal: it must not grow with the list
-#   recorded      kormix /D over a filekill.lst of N lower-case names
-#   sweep-mixed   the sweep of N mixed-case names listed upper-case, which
-#                 the directory index resolves; it grows with the directory
-#                 (information, no goal)
+#   sweep-list    the sweep of a Files.lst of N lines over a directory of
+#                 1,000 files (fk000000.txt to fk000999.txt, half of them
+#                 empty, listed over and over): the list grows, the
+#                 directory does not. The goal: memory does not grow with N.
+#   recorded      kormix /D over a filekill.lst of N lower-case names (the
+#                 directory holds the N files, which rules 1 and 2 find)
+#   sweep-dir     the sweep of N lower-case names in a directory of N files,
+#                 half empty (information: the directory index grows with
+#                 the directory once a name needs it, as "Files.lst" does)
+#   sweep-mixed   as sweep-dir with mixed-case names listed upper-case
+#                 (information)
 # Runs on a tmpfs when it can (BENCH_FS=disk to use the work disk).
 source "$(dirname "$0")/common.sh"
 
@@ -32,13 +37,31 @@ peak_kb() {  # DIR ARGS...: runs kormix in DIR, prints its peak RSS in KiB
   awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$BENCH_BUILD/time.out"
 }
 
+KINDS="sweep-list recorded sweep-dir sweep-mixed"
+GOAL_KINDS="sweep-list recorded"
+
+# A directory of 1,000 files and a Files.lst that lists them over and over,
+# N lines in all: after the first round the empty ones are missing, so the
+# Random open makes each again and the sweep deletes and records it again.
+make_cycling_tree() {
+  local dir="$1" n="$2"
+  make_tree "$dir" 1000 lower half
+  perl -e '
+    my ($dir, $n) = @ARGV;
+    open(my $l, ">", "$dir/Files.lst") or die;
+    for my $i (0 .. $n - 1) { printf $l "fk%06d.txt\r\n", $i % 1000; }
+    close($l) or die;
+  ' "$dir" "$n"
+}
+
 declare -A peak
 for n in $N_LIST; do
-  dir="$base/lower-$n"
   note "N=$n: building the trees (untimed)"
-  make_tree "$dir" "$n" lower half
-  peak[sweep-lower,$n]="$(peak_kb "$dir")"
-  check_gone "$dir" "$dir.empty" "kormix"
+  dir="$base/list-$n"
+  make_cycling_tree "$dir" "$n"
+  peak[sweep-list,$n]="$(peak_kb "$dir")"
+  lines="$(tr -cd '\n' <"$dir/filekill.lst" | wc -c)"
+  [ "$lines" -eq $(((n + 1) / 2)) ] || die "sweep-list: $lines names recorded, expected $(((n + 1) / 2))"
   rm -rf "$dir" "$dir".*
 
   dir="$base/recorded-$n"
@@ -48,13 +71,19 @@ for n in $N_LIST; do
   check_gone "$dir" "$dir.empty" "kormix /D"
   rm -rf "$dir" "$dir".*
 
+  dir="$base/lower-$n"
+  make_tree "$dir" "$n" lower half
+  peak[sweep-dir,$n]="$(peak_kb "$dir")"
+  check_gone "$dir" "$dir.empty" "kormix"
+  rm -rf "$dir" "$dir".*
+
   dir="$base/mixed-$n"
   make_tree "$dir" "$n" mixed half
   peak[sweep-mixed,$n]="$(peak_kb "$dir")"
   check_gone "$dir" "$dir.empty" "kormix"
   rm -rf "$dir" "$dir".*
 
-  for what in sweep-lower recorded sweep-mixed; do
+  for what in $KINDS; do
     printf 'memory %-5s N=%-7s %-12s peak RSS %8s KiB\n' "$fs" "$n" "$what" "${peak[$what,$n]}"
   done
 done
@@ -62,10 +91,10 @@ done
 first="${N_LIST%% *}"
 last="${N_LIST##* }"
 if [ "$first" != "$last" ]; then
-  for what in sweep-lower recorded sweep-mixed; do
+  for what in $KINDS; do
     r="$(ratio "${peak[$what,$last]}" "${peak[$what,$first]}")"
     printf 'memory %-5s %-12s peak(N=%s)/peak(N=%s) %8s\n' "$fs" "$what" "$last" "$first" "$r"
-    [ "$what" = sweep-mixed ] || goal "memory $what peak(N=$last)/peak(N=$first)" "$r" 1.1
+    [[ " $GOAL_KINDS " == *" $what "* ]] && goal "memory $what peak(N=$last)/peak(N=$first)" "$r" 1.1
   done
 fi
 
