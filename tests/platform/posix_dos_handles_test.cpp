@@ -308,11 +308,11 @@ TEST(HostFailures, NoDescriptorLeftIsTooManyOpenFiles) {
   std::string report = run_in_child([&] {
     auto dos = tree.make();
     int probe = ::open("/dev/null", O_RDONLY);
-    struct rlimit limit {static_cast<rlim_t>(probe), static_cast<rlim_t>(probe)};
+    // A little room above the descriptors in use: the first opens succeed.
+    struct rlimit limit {static_cast<rlim_t>(probe + 3), static_cast<rlim_t>(probe + 3)};
     ::close(probe);
     setrlimit(RLIMIT_NOFILE, &limit);
-    std::string out;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 20; ++i) {
       auto h = dos->open("C:\\A.TXT", 0);
       if (!h.ok()) return std::to_string(h.error) + " ext " + std::to_string(dos->extended_error());
     }
