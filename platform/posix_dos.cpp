@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -256,7 +255,7 @@ class PosixDos final : public DosServices {
 
   OpenHandle make_stream(int fd) const;
   Drive* drive_of(char letter);
-  Problem parse(const std::string& name, DosPath& path) const;
+  void parse(const std::string& name, DosPath& path) const;
   Problem walk(Drive& drive, const DosPath& path, DirectoryRef& out);
   Lookup lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err);
   int describe(Drive& drive, Directory& dir, HostEntry& entry);
@@ -324,7 +323,7 @@ Drive* PosixDos::drive_of(char letter) {
   return nullptr;
 }
 
-Problem PosixDos::parse(const std::string& name, DosPath& path) const {
+void PosixDos::parse(const std::string& name, DosPath& path) const {
   path.storage = name.substr(0, name.find('\0'));
   std::string_view rest = path.storage;
   if (rest.size() >= 2 && rest[1] == ':') {
@@ -354,7 +353,6 @@ Problem PosixDos::parse(const std::string& name, DosPath& path) const {
   path.last = parts.back();
   parts.pop_back();
   path.directories = std::move(parts);
-  return Problem{};
 }
 
 int PosixDos::fresh_index(Directory& dir) {

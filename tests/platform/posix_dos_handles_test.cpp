@@ -279,7 +279,11 @@ TEST(HostFailures, ReadOnlyFileSystemIsAWriteProtectedDisk) {
   std::string report = on_small_disk("size=64k", [](TempTree& tree) {
     tree.file("keep.txt", "kept");
     if (mount(nullptr, tree.root().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return std::string("skip");
+    auto descriptors = [] {
+      return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
     auto dos = tree.make();
+    const auto with_layer = descriptors();
     dos->set_critical_error_handler(throwing_handler);
     std::string out;
     auto attempt = [&](const char* what, const std::function<void()>& call) {
@@ -294,6 +298,8 @@ TEST(HostFailures, ReadOnlyFileSystemIsAWriteProtectedDisk) {
     attempt("create", [&] { dos->create("C:\\NEW.TXT", 0); });
     attempt("delete", [&] { dos->delete_file("C:\\KEEP.TXT"); });
     attempt("open-write", [&] { dos->open("C:\\KEEP.TXT", 2); });
+    // The handler threw through the layer: nothing it held is left open.
+    if (descriptors() != with_layer) out += "descriptors left behind;";
     auto reader = dos->open("C:\\KEEP.TXT", 0);
     out += "open-read " + std::to_string(reader.error);
     return out;
