@@ -1,4 +1,13 @@
 // The real MS-DOS services layer over POSIX.
+//
+// Where it departs from a literal MS-DOS 5.00, deliberately:
+// - 3Ch on a name that already exists opens that file read/write as it is;
+//   it never truncates (the run-time layer creates only what 3Dh has just
+//   reported missing, so an existing file is one that appeared meanwhile).
+// - Character device nodes in a tree are system entries like FIFOs, sockets
+//   and block devices; only the reserved names reach devices.
+// - A symbolic link with an absolute target is refused even when the target
+//   lies inside the drive root (links are resolved beneath the root).
 #pragma once
 
 #include <memory>
