@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/dos_names.h"
 #include "platform/host_errors.h"
@@ -40,7 +41,7 @@ bool DirectoryIndex::build(int dir_fd) {
     errno = saved;
     return false;
   }
-  Entries fresh_entries;
+  std::vector<std::pair<std::string, std::string>> named;  // DOS name, host name
   for (;;) {
     errno = 0;
     struct dirent* entry = readdir(dir);
@@ -48,7 +49,7 @@ bool DirectoryIndex::build(int dir_fd) {
     std::string name(entry->d_name);
     if (name == "." || name == "..") continue;
     auto dos = dos_name_of(name);
-    if (dos) fresh_entries[*dos].push_back(std::move(name));
+    if (dos) named.emplace_back(std::move(*dos), std::move(name));
   }
   int read_error = errno;
   closedir(dir);
@@ -56,27 +57,47 @@ bool DirectoryIndex::build(int dir_fd) {
     errno = read_error;
     return false;
   }
-  for (auto& [dos, hosts] : fresh_entries) std::sort(hosts.begin(), hosts.end());
-  entries_ = std::move(fresh_entries);
+  // Sized once: growing a table of 100,000 names step by step costs more
+  // than the scan itself.
+  std::unordered_map<std::string, std::vector<std::string>> entries;
+  entries.reserve(named.size());
+  for (auto& [dos, host] : named) entries[std::move(dos)].push_back(std::move(host));
+  for (auto& [dos, hosts] : entries) {
+    if (hosts.size() > 1) std::sort(hosts.begin(), hosts.end());
+  }
+  by_name_ = std::move(entries);
+  order_.clear();
+  ordered_ = false;
   ctime_ = before.st_ctim;
   racy_ = not_before(before.st_ctim, scan_start);
-  ++scans_;
+  built_ = true;
   return true;
 }
 
 bool DirectoryIndex::fresh(const struct timespec& ctime) const {
-  return scans_ > 0 && !racy_ && same_time(ctime, ctime_);
+  return built_ && !racy_ && same_time(ctime, ctime_);
 }
 
 const std::vector<std::string>* DirectoryIndex::find(const std::string& dos_name) const {
-  auto it = entries_.find(dos_name);
-  return it == entries_.end() ? nullptr : &it->second;
+  auto it = by_name_.find(dos_name);
+  return it == by_name_.end() ? nullptr : &it->second;
+}
+
+const std::string* DirectoryIndex::next_name(const std::string& after, bool from_start) {
+  if (!ordered_) {
+    for (const auto& [dos, hosts] : by_name_) order_.insert(dos);
+    ordered_ = true;
+  }
+  auto it = from_start ? order_.begin() : order_.upper_bound(after);
+  return it == order_.end() ? nullptr : &*it;
 }
 
 void DirectoryIndex::add(const std::string& host_name) {
   auto dos = dos_name_of(host_name);
   if (!dos) return;
-  auto& hosts = entries_[*dos];
+  auto [it, inserted] = by_name_.try_emplace(*dos);
+  if (inserted && ordered_) order_.insert(*dos);
+  auto& hosts = it->second;
   auto at = std::lower_bound(hosts.begin(), hosts.end(), host_name);
   if (at == hosts.end() || *at != host_name) hosts.insert(at, host_name);
 }
@@ -84,11 +105,14 @@ void DirectoryIndex::add(const std::string& host_name) {
 void DirectoryIndex::remove(const std::string& host_name) {
   auto dos = dos_name_of(host_name);
   if (!dos) return;
-  auto it = entries_.find(*dos);
-  if (it == entries_.end()) return;
+  auto it = by_name_.find(*dos);
+  if (it == by_name_.end()) return;
   auto& hosts = it->second;
   hosts.erase(std::remove(hosts.begin(), hosts.end(), host_name), hosts.end());
-  if (hosts.empty()) entries_.erase(it);
+  if (hosts.empty()) {
+    by_name_.erase(it);
+    if (ordered_) order_.erase(*dos);
+  }
 }
 
 }  // namespace kormix::platform

@@ -5,16 +5,15 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kormix::platform {
 
 class DirectoryIndex {
  public:
-  using Entries = std::map<std::string, std::vector<std::string>>;  // DOS name -> host names
-
   // Scans the directory open on dir_fd once. False with errno set when the
   // directory cannot be read.
   bool build(int dir_fd);
@@ -28,18 +27,24 @@ class DirectoryIndex {
 
   // The host entries whose DOS name is dos_name, in byte order; null if none.
   const std::vector<std::string>* find(const std::string& dos_name) const;
+  // The first DOS name after `after` in ascending byte order (from the first
+  // one when from_start), or null when none is left.
+  const std::string* next_name(const std::string& after, bool from_start);
   // The layer's own creates and deletes (entries without a DOS name are ignored).
   void add(const std::string& host_name);
   void remove(const std::string& host_name);
 
-  const Entries& entries() const { return entries_; }
-  std::size_t scans() const { return scans_; }
+  std::size_t size() const { return by_name_.size(); }
 
  private:
-  Entries entries_;
+  // Lookups by name cost O(1), so that a sweep of N names stays linear; the
+  // byte order that searches need is sorted only once a search asks for it.
+  std::unordered_map<std::string, std::vector<std::string>> by_name_;
+  std::set<std::string> order_;
+  bool ordered_ = false;
   struct timespec ctime_ {};
   bool racy_ = true;
-  std::size_t scans_ = 0;
+  bool built_ = false;
 };
 
 }  // namespace kormix::platform

@@ -959,19 +959,25 @@ bool PosixDos::next_match(Search& search, SearchArea& area) {
   if (search.done || drive == nullptr) return false;
   Directory& dir = *search.directory;
   if (fresh_index(dir) != 0) return false;
-  const auto& entries = dir.index->entries();
-  auto it = search.last.empty() ? entries.begin() : entries.upper_bound(search.last);
   const bool exact = std::find(search.pattern.begin(), search.pattern.end(), '?') == search.pattern.end();
-  if (exact) {
-    // A name without wildcards has one place in the index.
-    it = search.last.empty() ? entries.find(name_text(search.pattern)) : entries.end();
-  }
-  for (; it != entries.end(); ++it) {
-    auto t = template_of(it->first);
+  // A name without wildcards has one place in the index: no order is needed.
+  std::string dos_name = exact ? name_text(search.pattern) : search.last;
+  bool first = search.last.empty();
+  while (true) {
+    if (exact) {
+      if (!first) break;
+    } else {
+      const std::string* next = dir.index->next_name(dos_name, first);
+      if (next == nullptr) break;
+      dos_name = *next;
+    }
+    first = false;
+    auto t = template_of(dos_name);
     if (!t || !template_matches(search.pattern, *t)) continue;
+    const std::vector<std::string>* found = dir.index->find(dos_name);
+    if (found == nullptr) continue;
     // Copied, so that the names stay valid whatever happens to the index.
-    const std::string dos_name = it->first;
-    const std::vector<std::string> hosts = it->second;
+    const std::vector<std::string> hosts = *found;
     for (const std::string& host : hosts) {
       HostEntry entry;
       if (fstatat(dir.fd.get(), host.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -983,7 +989,6 @@ bool PosixDos::next_match(Search& search, SearchArea& area) {
       fill_area(area, dos_name, attributes, &entry.st);
       return true;
     }
-    if (exact) break;
   }
   search.done = true;
   return false;

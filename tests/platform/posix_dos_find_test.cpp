@@ -247,7 +247,7 @@ TEST(DirectoryIndexTest, KeptRightUnderOwnCreatesAndDeletes) {
   EXPECT_EQ(tree.entries(), Names{"new.txt"});
 }
 
-TEST(DirectoryIndexTest, ScansOncePerChange) {
+TEST(DirectoryIndexTest, LookupsOrderAndFreshness) {
   TempTree tree;
   for (int i = 0; i < 50; ++i) tree.file("Name" + std::to_string(i) + ".Txt");
   std::this_thread::sleep_for(std::chrono::milliseconds(15));
@@ -258,7 +258,7 @@ TEST(DirectoryIndexTest, ScansOncePerChange) {
   struct stat st {};
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_TRUE(index.fresh(st.st_ctim));
-  EXPECT_EQ(index.entries().size(), 50u);
+  EXPECT_EQ(index.size(), 50u);
   ASSERT_NE(index.find("NAME7.TXT"), nullptr);
   EXPECT_EQ(*index.find("NAME7.TXT"), Names{"Name7.Txt"});
   index.add("name7.txt");
@@ -268,7 +268,21 @@ TEST(DirectoryIndexTest, ScansOncePerChange) {
   index.remove("name7.txt");
   EXPECT_EQ(index.find("NAME7.TXT"), nullptr);
   index.add(".hidden");
-  EXPECT_EQ(index.entries().size(), 49u);
+  EXPECT_EQ(index.size(), 49u);
+  // The byte order of searches, kept under adds and removes once built.
+  Names order;
+  for (const std::string* n = index.next_name("", true); n != nullptr; n = index.next_name(*n, false)) {
+    order.push_back(*n);
+  }
+  EXPECT_EQ(order.size(), 49u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  index.add("AAA");
+  EXPECT_EQ(*index.next_name("", true), "AAA");
+  index.remove("AAA");
+  EXPECT_EQ(*index.next_name("", true), "NAME0.TXT");
+  EXPECT_EQ(*index.next_name("NAME0.TXT", false), "NAME1.TXT");
+  EXPECT_EQ(*index.next_name("NAME6.TXT", false), "NAME8.TXT");
+  EXPECT_EQ(index.next_name("NAME9.TXT", false), nullptr);
   tree.file("another.txt");
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_FALSE(index.fresh(st.st_ctim));
