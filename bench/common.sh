@@ -8,10 +8,11 @@ set -euo pipefail
 
 BENCH_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BENCH_BUILD="$BENCH_ROOT/build/bench"
-KORMIX="$BENCH_BUILD/kormix"
+# KORMIX_BIN=path measures that binary instead of building one.
+KORMIX="${KORMIX_BIN:-$BENCH_BUILD/kormix}"
 REPEAT="${REPEAT:-5}"
 mkdir -p "$BENCH_BUILD"
-BENCH_OUT="$BENCH_BUILD/run.out"
+BENCH_OUT="$BENCH_BUILD/run.$$.out"
 SUMMARY=()
 BENCH_MOUNTS=()
 BENCH_DIRS=()
@@ -20,6 +21,11 @@ die() { echo "bench: $*" >&2; exit 1; }
 note() { echo "# $*"; }
 
 build_kormix() {
+  if [ -n "${KORMIX_BIN:-}" ]; then
+    [ -x "$KORMIX" ] || die "KORMIX_BIN=$KORMIX is not an executable"
+    note "measuring $KORMIX (KORMIX_BIN; not rebuilt)"
+    return
+  fi
   command -v cmake >/dev/null || die "cmake is missing"
   note "building kormix (preset default) in $BENCH_BUILD"
   (cd "$BENCH_ROOT" && cmake --preset default -B "$BENCH_BUILD" >"$BENCH_BUILD.log" 2>&1 &&
@@ -44,6 +50,7 @@ ensure_tool() {
 bench_cleanup() {
   local m d
   cd "$BENCH_ROOT"
+  rm -f "$BENCH_OUT" "$BENCH_BUILD/time.$$.out"
   for m in "${BENCH_MOUNTS[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
   for d in "${BENCH_DIRS[@]}"; do rm -rf "$d"; done
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # System calls per listed file and per 512 bytes of list, counted with
-# strace -c -f at N = SYSCALL_N (10,000) names.
+# strace -f at N = SYSCALL_N (10,000) names.
 #
 # For each spelling (exact: FK000001.TXT listed so, found by rule 1; lower:
 # fk000001.txt listed so, rule 2; mixed: Fk000001.Txt listed upper-case,
@@ -22,15 +22,20 @@ BENCH_FS="${BENCH_FS:-tmpfs}" setup_filesystems
 base="${FS_DIRS[0]}"
 note "N=$N on ${FS_NAMES[0]}"
 
-# strace_counts DIR OUT: runs the sweep in DIR under strace -c and writes
-# "name calls" lines, and "total calls", to OUT.
+# strace_counts DIR OUT: runs the sweep in DIR under strace -f and writes
+# "name calls" lines, and "total calls", to OUT. The calls are counted from
+# the whole trace, not with strace -c: strace 6.1's -c leaves out the calls
+# it has no name for (getxattrat, which the trace shows as syscall_0x1d0).
 strace_counts() {
   local dir="$1" out="$2"
   cd "$dir"
-  strace -c -f -o "$out.raw" "$KORMIX" </dev/null >"$BENCH_OUT" 2>&1
+  strace -f -qq -o "$out.raw" "$KORMIX" </dev/null >"$BENCH_OUT" 2>&1
   cd "$BENCH_ROOT"
   check_silent "kormix under strace"
-  awk '$1 ~ /^[0-9.]+$/ && NF >= 5 {print $NF, $4}' "$out.raw" >"$out"
+  awk '{ sub(/^[0-9]+ +/, "") }
+       /^[a-z_0-9]+\(/ { c[substr($0, 1, index($0, "(") - 1)]++; t++ }
+       END { for (n in c) print n, c[n]; print "total", t }' "$out.raw" >"$out"
+  rm -f "$out.raw"
 }
 calls() { awk -v n="$2" '$1 == n {s += $2} END {print s + 0}' "$1"; }
 sum_calls() {  # FILE NAME...
