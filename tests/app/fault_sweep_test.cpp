@@ -191,6 +191,9 @@ class SweepDos : public FaultDos {
     } release{*this, handle, fired()};
     return FaultDos::close(handle);
   }
+  // The write-protect road resets the disks (syncfs on the host): counted,
+  // not done, so that thousands of runs stay quick.
+  void disk_reset() override { ++disk_resets; }
   void direct_console_output(uint8_t byte) override {
     if (!first_output_call) first_output_call = total_calls() + 1;
     FaultDos::direct_console_output(byte);
@@ -205,6 +208,7 @@ class SweepDos : public FaultDos {
   std::vector<const FaultRule*> rules;
   std::vector<std::string> deleted;
   bool write_failed = false;
+  int disk_resets = 0;
   std::optional<int> first_output_call;
 };
 
@@ -348,7 +352,12 @@ class FaultSweepTest : public ::testing::Test {
   fs::path root;
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kormix-faults.XXXXXX").string();
+    // Thousands of fixtures are made and removed: on a memory file system
+    // where there is one, since a journalling disk makes that slow.
+    std::error_code ec;
+    fs::path base = fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                                                       : fs::temp_directory_path();
+    std::string pattern = (base / "kormix-faults.XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root = pattern;
   }
