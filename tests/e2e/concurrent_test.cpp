@@ -56,5 +56,69 @@ TEST_F(ConcurrentTest, TwoSweepsAtOnceNeverMixTheirRecords) {
   }
 }
 
+// A recorded deletion started with a sweep: the one that reaches
+// filekill.lst first keeps it; the other is refused (reading it while it is
+// written, writing it while it is read, or deleting it while it is open), and
+// the list is never deleted under a sweep that is writing it.
+TEST_F(ConcurrentTest, ASweepAndARecordedDeletionAtOnceNeverShareTheRecord) {
+  std::string list, record, old_list;
+  for (int i = 0; i < kLines; ++i) {
+    std::string name = "N" + std::to_string(i % 500) + ".TXT";
+    list += name + "\r\n";
+    record += name + "\r\n";
+  }
+  constexpr int kOld = 2000;  // the deletion takes a while too
+  for (int i = 0; i < kOld; ++i) old_list += "O" + std::to_string(i) + ".TXT\r\n";
+  int overlapped = 0;
+  for (int trial = 0; trial < 3; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    fresh_dir();
+    dir().write("Files.lst", list);
+    dir().write("filekill.lst", old_list);
+    for (int i = 0; i < kOld; ++i) dir().write("O" + std::to_string(i) + ".TXT", "old");
+    RunOptions options;
+    options.timeout = 120s;
+    RunOptions deletion = options;
+    deletion.arguments = {"/D"};
+    auto sweep_run = std::async(std::launch::async, [&] { return run_kormix(dir().path(), options); });
+    auto deletion_run = std::async(std::launch::async, [&] { return run_kormix(dir().path(), deletion); });
+    RunResult sweep = sweep_run.get();
+    RunResult recorded = deletion_run.get();
+    for (const RunResult* r : {&sweep, &recorded}) {
+      EXPECT_FALSE(r->timed_out);
+      EXPECT_EQ(r->exit_code, 0);
+      EXPECT_EQ(escaped(r->errors), "");
+    }
+    auto kept = dir().read("filekill.lst");
+    int old_left = 0;
+    for (int i = 0; i < kOld; ++i) old_left += dir().exists("O" + std::to_string(i) + ".TXT");
+    if (!sweep.output.empty()) {
+      // The deletion had the list first: the sweep was refused at once and
+      // deleted nothing; the deletion ran to its end.
+      expect_report(sweep, "Permission denied");
+      EXPECT_EQ(escaped(recorded.output), "");
+      EXPECT_FALSE(kept.has_value());
+      EXPECT_EQ(old_left, 0);
+      EXPECT_EQ(dir().listing().size(), 1u);  // Files.lst
+      ++overlapped;
+      continue;
+    }
+    // The sweep ran to its end: its record is whole.
+    ASSERT_TRUE(kept.has_value()) << "the list was deleted under the sweep";
+    EXPECT_TRUE(*kept == record) << "the record is not exactly the sweep's: " << kept->size() << " bytes";
+    if (!recorded.output.empty()) {
+      // The deletion was refused: at its open (nothing deleted), or at the
+      // list's own deletion once the sweep had opened it (every old file gone).
+      expect_report(recorded, "Permission denied");
+      EXPECT_TRUE(old_left == 0 || old_left == kOld) << old_left << " old files left";
+      ++overlapped;
+    } else {
+      // The deletion was over before the sweep reached the list.
+      EXPECT_EQ(old_left, 0);
+    }
+  }
+  EXPECT_GT(overlapped, 0) << "the two runs never met";
+}
+
 }  // namespace
 }  // namespace kormix::e2e
