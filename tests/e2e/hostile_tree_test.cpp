@@ -443,6 +443,43 @@ TEST_F(LinkTree, ARecordedNameOfALinkOutOfTheRootIsNotFound) {
   }
 }
 
+// The list files themselves as links out of the root: neither is read,
+// written or created through the link.
+TEST_F(LinkTree, ListFilesThatAreLinksOutOfTheRootAreRefused) {
+  struct Case {
+    std::string label;
+    std::string files_list;  // "" for none; "->X" for a link to outside/X
+    std::string kill_list;
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"Files.lst links out", "->DATA.TXT", "", {}, "Path/File access error"},
+      {"Files.lst dangles out", "->NOLIST.TXT", "", {}, "Path/File access error"},
+      {"filekill.lst links out", "EMPTY.TXT\r\n", "->EMPTY.TXT", {}, "Path/File access error"},
+      {"filekill.lst dangles out", "EMPTY.TXT\r\n", "->NEWLIST.TXT", {}, "Path/File access error"},
+      {"the recorded list links out", "", "->DATA.TXT", {"/D"}, "Path/File access error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make_tree();
+    write_file(root() / "EMPTY.TXT", "");
+    for (const auto& [name, spec] : {std::pair{"Files.lst", c.files_list}, std::pair{"filekill.lst", c.kill_list}}) {
+      if (spec.starts_with("->")) {
+        link(name, outside() / spec.substr(2));
+      } else if (!spec.empty()) {
+        write_file(root() / name, spec);
+      }
+    }
+    Sentinel sentinel(outside());
+    sentinel.arm();
+    RunResult result = run_in_root(c.arguments);
+    expect_orderly(result, c.message);
+    sentinel.expect_untouched();
+    EXPECT_TRUE(present(root() / "EMPTY.TXT")) << "a file was deleted though the list could not be used";
+  }
+}
+
 // Device nodes need mknod, which only root may use.
 TEST_F(HostileTreeTest, DeviceNodesAreNeitherDeletedNorBlocking) {
   if (geteuid() != 0) GTEST_SKIP() << "mknod needs root";
