@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -376,7 +377,7 @@ class FaultSweepTest : public ::testing::Test {
     fs::create_directories(root);
   }
 
-  void sweep_fixture() {
+  void sweep_fixture(bool old_record) {
     start_over();
     std::string list;
     for (const auto& l : kSweep) {
@@ -390,7 +391,7 @@ class FaultSweepTest : public ::testing::Test {
       }
     }
     write("Files.lst", list);
-    write("filekill.lst", kOldRecord);
+    if (old_record) write("filekill.lst", kOldRecord);
     write("OUTSIDE.TXT", "");  // zero-length but never listed
   }
 
@@ -482,7 +483,8 @@ class FaultSweepTest : public ::testing::Test {
 
   // Runs the sweep over every call and fault; calls check after each run.
   template <class Fixture, class Check>
-  int sweep_every_call(const std::string& tail, Fixture fixture, std::size_t most_reports, Check check) {
+  int sweep_every_call(const std::string& tail, Fixture fixture, std::size_t most_reports, Check check,
+                       int last_call = std::numeric_limits<int>::max()) {
     fixture();
     auto clean = layer(tail);
     Reports clean_reports = run(*clean, most_reports);
@@ -491,7 +493,7 @@ class FaultSweepTest : public ::testing::Test {
     drop(clean);
     int runs = 0;
     int failed_runs = 0;
-    for (int k = 1; k <= static_cast<int>(log.size()); ++k) {
+    for (int k = 1; k <= static_cast<int>(log.size()) && k <= last_call; ++k) {
       DosFunction at = log[k - 1];
       if (!testing::can_fail(at)) continue;
       for (const Fault& fault : faults_for(at)) {
@@ -543,7 +545,9 @@ std::string canonical_of(const std::string& line) {
   return out.str();
 }
 
-TEST_F(FaultSweepTest, ASweepFailingAtEveryCallKeepsItsPromises) {
+// The promises of a sweep after one run. old_record: what filekill.lst held
+// before the run, if it existed.
+void check_sweep(const fs::path& root, SweepDos& dos, const Tree& before, const std::optional<std::string>& old_record) {
   std::map<std::string, std::string> listed_of;  // canonical name -> listed line
   std::size_t longest = 0;
   for (const auto& l : kSweep) {
@@ -554,64 +558,85 @@ TEST_F(FaultSweepTest, ASweepFailingAtEveryCallKeepsItsPromises) {
   for (const auto& l : kSweep)
     if (l.state == Listed::Empty || l.state == Listed::Missing) deletable.push_back(l.line);
 
+  Tree after = snapshot(root);
+  // The deletions, as lines of the list, are a prefix of the deletable lines.
+  std::vector<std::string> deleted_lines;
+  for (const auto& name : dos.deleted) {
+    auto it = listed_of.find(name);
+    ASSERT_NE(it, listed_of.end()) << "deleted a name that is not listed: " << name;
+    deleted_lines.push_back(it->second);
+  }
+  ASSERT_LE(deleted_lines.size(), deletable.size());
+  for (std::size_t i = 0; i < deleted_lines.size(); ++i)
+    EXPECT_EQ(deleted_lines[i], deletable[i]) << "deleted out of list order";
+
+  // Each listed file is gone exactly when it was deleted; nothing else changed.
+  for (const auto& l : kSweep) {
+    bool deleted = std::find(deleted_lines.begin(), deleted_lines.end(), l.line) != deleted_lines.end();
+    auto it = after.find(l.host);
+    if (l.state == Listed::Missing) {
+      if (it != after.end()) {
+        EXPECT_EQ(it->second.bytes, "") << l.host;
+        EXPECT_FALSE(deleted) << l.host << " deleted but still there";
+      }
+      continue;
+    }
+    EXPECT_EQ(it == after.end(), deleted) << l.host;
+  }
+  std::set<std::string> listed_hosts{"filekill.lst"};
+  for (const auto& l : kSweep) listed_hosts.insert(l.host);
+  for (const auto& [name, state] : before) {
+    auto it = after.find(name);
+    if (listed_hosts.count(name) && it == after.end()) continue;
+    if (it == after.end()) {
+      ADD_FAILURE() << name << " is gone";
+    } else if (name != "filekill.lst" && !(it->second == state)) {
+      ADD_FAILURE() << name << " changed";
+    }
+  }
+  for (const auto& [name, state] : after)
+    if (!before.count(name) && !listed_hosts.count(name)) ADD_FAILURE() << name << " appeared";
+
+  // The record.
+  std::string expected;
+  for (const auto& line : deleted_lines) expected += line + "\r\n";
+  auto rec_it = after.find("filekill.lst");
+  if (rec_it == after.end()) {
+    // Never created: the run ended before it could delete anything.
+    EXPECT_FALSE(old_record.has_value()) << "filekill.lst is gone";
+    EXPECT_EQ(expected, "") << "files deleted without a record";
+    return;
+  }
+  const std::string& record = rec_it->second.bytes;
+  if (record == expected) return;
+  // The record was never opened, or never flushed.
+  if (expected.empty() && record == old_record.value_or("")) return;
+  ASSERT_TRUE(dos.write_failed) << "filekill.lst does not hold the deleted names\n  record: " << record.size()
+                                << " bytes, expected " << expected.size();
+  // A failed write loses that buffer's bytes, and only those.
+  if (old_record && record == *old_record) return;  // the cut itself failed, and every later write too
+  ASSERT_LE(record.size(), expected.size());
+  EXPECT_EQ(record, expected.substr(0, record.size())) << "the record is not a prefix of the deletions";
+  EXPECT_LE(expected.size() - record.size(), 512 + longest) << "more than one buffer lost";
+}
+
+TEST_F(FaultSweepTest, ASweepFailingAtEveryCallKeepsItsPromises) {
   // Channels 1, 2 and 3 can each fail once more while they are closed.
-  int runs = sweep_every_call("", [this] { sweep_fixture(); }, 4, [&](SweepDos& dos, const Reports&, const Tree& before) {
-    Tree after = snapshot(root);
-    // The deletions, as lines of the list, are a prefix of the deletable lines.
-    std::vector<std::string> deleted_lines;
-    for (const auto& name : dos.deleted) {
-      auto it = listed_of.find(name);
-      ASSERT_NE(it, listed_of.end()) << "deleted a name that is not listed: " << name;
-      deleted_lines.push_back(it->second);
-    }
-    ASSERT_LE(deleted_lines.size(), deletable.size());
-    for (std::size_t i = 0; i < deleted_lines.size(); ++i)
-      EXPECT_EQ(deleted_lines[i], deletable[i]) << "deleted out of list order";
-
-    // Each listed file is gone exactly when it was deleted; nothing else changed.
-    for (const auto& l : kSweep) {
-      bool deleted = std::find(deleted_lines.begin(), deleted_lines.end(), l.line) != deleted_lines.end();
-      auto it = after.find(l.host);
-      if (l.state == Listed::Missing) {
-        if (it != after.end()) {
-          EXPECT_EQ(it->second.bytes, "") << l.host;
-          EXPECT_FALSE(deleted) << l.host << " deleted but still there";
-        }
-        continue;
-      }
-      EXPECT_EQ(it == after.end(), deleted) << l.host;
-    }
-    std::set<std::string> listed_hosts{"filekill.lst"};
-    for (const auto& l : kSweep) listed_hosts.insert(l.host);
-    for (const auto& [name, state] : before) {
-      auto it = after.find(name);
-      if (listed_hosts.count(name) && it == after.end()) continue;
-      if (it == after.end()) {
-        ADD_FAILURE() << name << " is gone";
-      } else if (name != "filekill.lst" && !(it->second == state)) {
-        ADD_FAILURE() << name << " changed";
-      }
-    }
-    for (const auto& [name, state] : after)
-      if (!before.count(name) && !listed_hosts.count(name)) ADD_FAILURE() << name << " appeared";
-
-    // The record.
-    std::string expected;
-    for (const auto& line : deleted_lines) expected += line + "\r\n";
-    auto rec_it = after.find("filekill.lst");
-    ASSERT_NE(rec_it, after.end()) << "filekill.lst is gone";
-    const std::string& record = rec_it->second.bytes;
-    if (record == expected) return;
-    if (record == kOldRecord && expected.empty()) return;  // the record was never opened or flushed
-    ASSERT_TRUE(dos.write_failed) << "filekill.lst does not hold the deleted names\n  record: " << record.size()
-                                  << " bytes, expected " << expected.size();
-    // A failed write loses that buffer's bytes, and only those.
-    if (record == kOldRecord) return;  // the cut itself failed, and every later write too
-    ASSERT_LE(record.size(), expected.size());
-    EXPECT_EQ(record, expected.substr(0, record.size())) << "the record is not a prefix of the deletions";
-    EXPECT_LE(expected.size() - record.size(), 512 + longest) << "more than one buffer lost";
-  });
+  int runs = sweep_every_call("", [this] { sweep_fixture(true); }, 4,
+                              [&](SweepDos& dos, const Reports&, const Tree& before) {
+                                check_sweep(root, dos, before, kOldRecord);
+                              });
   EXPECT_GT(runs, 500);
+}
+
+// Without an old record the output open takes its other road (3Ch, 3Eh,
+// 3Dh again); the calls up to the first deletions are enough to cover it.
+TEST_F(FaultSweepTest, ASweepThatCreatesItsRecordFailingAtEveryEarlyCallKeepsItsPromises) {
+  int runs = sweep_every_call("", [this] { sweep_fixture(false); }, 4,
+                              [&](SweepDos& dos, const Reports&, const Tree& before) {
+                                check_sweep(root, dos, before, std::nullopt);
+                              }, 60);
+  EXPECT_GT(runs, 100);
 }
 
 TEST_F(FaultSweepTest, ARecordedDeletionFailingAtEveryCallKeepsItsPromises) {
