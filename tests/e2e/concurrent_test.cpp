@@ -22,11 +22,15 @@ TEST_F(ConcurrentTest, TwoSweepsAtOnceNeverMixTheirRecords) {
     list += name + "\r\n";
     record += name + "\r\n";
   }
-  for (int trial = 0; trial < 3; ++trial) {
-    SCOPED_TRACE("trial " + std::to_string(trial));
+  for (int trial = 0; trial < 4; ++trial) {
+    // With an old record both open it; without one both may find it missing
+    // and race to create it.
+    const bool old_record = trial % 2 == 0;
+    SCOPED_TRACE("trial " + std::to_string(trial) + (old_record ? ", old record" : ", no record"));
     fresh_dir();
     dir().write("Files.lst", list);
     dir().write("KEEP.TXT", "keep");
+    if (old_record) dir().write("filekill.lst", "OLD.TXT\r\n");
     RunOptions options;
     options.timeout = 120s;
     auto first = std::async(std::launch::async, [&] { return run_kormix(dir().path(), options); });
@@ -39,11 +43,17 @@ TEST_F(ConcurrentTest, TwoSweepsAtOnceNeverMixTheirRecords) {
       EXPECT_EQ(escaped(r->errors), "");
     }
     // One of them ran to its end; the other (the later to reach
-    // filekill.lst) was refused at once.
+    // filekill.lst) was refused at once: its open by file sharing (70), or,
+    // when both found the list missing, its create, which DOS refuses with a
+    // plain access denial (75).
     int refused = 0;
     for (const RunResult* r : {&a, &b}) {
       if (r->output.empty()) continue;
-      expect_report(*r, "Permission denied");
+      auto report = parse_report(r->output);
+      ASSERT_TRUE(report.has_value()) << escaped(r->output);
+      if (old_record || report->message != "Path/File access error") {
+        EXPECT_EQ(report->message, "Permission denied");
+      }
       ++refused;
     }
     EXPECT_EQ(refused, 1) << "first: " << escaped(a.output) << " second: " << escaped(b.output);
