@@ -47,27 +47,34 @@ TEST_F(EndingsTest, AReportToAClosedPipeStillEndsWithExitCodeZero) {
 TEST_F(EndingsTest, TheBreakKeyDoesNotStopARun) {
   long_list();
   RunOptions options;
+  // The NO87 echo shows that the start-up is under way; a moment later the
+  // break keys are off.
+  options.environment = {"NO87=started"};
+  options.signal_when = "started\r\n";
   options.send_signal = SIGINT;
-  options.signal_after = 100ms;
+  options.signal_after = 30ms;
   options.timeout = 60s;
 
   RunResult result = run({}, options);
 
-  EXPECT_EQ(escaped(result.output), "");
+  EXPECT_EQ(escaped(result.output), "started\\r\\n");
   expect_whole_records(kLines, kLines);
 }
 
 TEST_F(EndingsTest, ATerminationSignalEndsTheRunWithEveryDeletedNameRecorded) {
   long_list();
   RunOptions options;
+  // The handler is in place before the start-up echoes NO87.
+  options.environment = {"NO87=started"};
+  options.signal_when = "started\r\n";
   options.send_signal = SIGTERM;
-  options.signal_after = 100ms;
+  options.signal_after = 30ms;
   options.timeout = 60s;
 
   RunResult result = run_kormix(dir().path(), options);
 
   EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(escaped(result.output), "");
+  EXPECT_EQ(escaped(result.output), "started\\r\\n");
   EXPECT_EQ(escaped(result.errors), "");
   if (result.signal != 0) {
     // Ended by the signal, after closing the lists in order.

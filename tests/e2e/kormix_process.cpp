@@ -246,6 +246,8 @@ RunResult run_kormix(const fs::path& directory, const RunOptions& options) {
   bool master_open = master.fd >= 0, out_open = out_read.fd >= 0, err_open = true;
   auto next_key = Clock::now();
   bool signal_sent = false;
+  std::optional<Clock::time_point> signal_from;
+  if (options.signal_when.empty()) signal_from = start;
 
   while (!exited || master_open || out_open || err_open) {
     pollfd fds[3];
@@ -269,7 +271,9 @@ RunResult run_kormix(const fs::path& directory, const RunOptions& options) {
       result.timed_out = true;
     }
     if (exited && now - start > options.timeout + std::chrono::seconds(2)) break;
-    if (!exited && options.send_signal != 0 && !signal_sent && now - start >= options.signal_after) {
+    if (!signal_from && (options.signal_when.empty() || result.output.find(options.signal_when) != std::string::npos))
+      signal_from = now;
+    if (!exited && options.send_signal != 0 && !signal_sent && signal_from && now - *signal_from >= options.signal_after) {
       kill(pid, options.send_signal);
       signal_sent = true;
     }

@@ -65,9 +65,11 @@ struct RunOptions {
   // still waiting this long before it types anything.
   std::chrono::milliseconds quiet_before_key{0};
   std::chrono::milliseconds timeout{10000};
-  // When set, the runner sends this signal once the child has run this long.
+  // When set, the runner sends this signal once the child has run this long
+  // (counted from the moment the output first holds signal_when, if given).
   int send_signal = 0;
   std::chrono::milliseconds signal_after{0};
+  std::string signal_when;
 };
 
 struct RunResult {
