@@ -269,6 +269,8 @@ TEST_F(HostileTreeTest, HostileNamesStayInsideTheRoot) {
       {"the null device", "NUL\r\n", {}, "Path/File access error", "", {}},
       {"a serial device", "AUX\r\n", {}, "Path/File access error", "", {}},
       {"the keyboard", "KYBD:\r\n", {}, "Bad file mode", "", {}},
+      // A line longer than any string: the reader stops it, nothing is opened.
+      {"a 40,000-byte line", std::string(40000, 'B') + "\r\n", {"bbbbbbbb.bbb"}, "Illegal function call", "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -459,6 +461,11 @@ TEST_F(LinkTree, ListFilesThatAreLinksOutOfTheRootAreRefused) {
       {"filekill.lst links out", "EMPTY.TXT\r\n", "->EMPTY.TXT", {}, "Path/File access error"},
       {"filekill.lst dangles out", "EMPTY.TXT\r\n", "->NEWLIST.TXT", {}, "Path/File access error"},
       {"the recorded list links out", "", "->DATA.TXT", {"/D"}, "Path/File access error"},
+      {"Files.lst is a FIFO", "|fifo", "", {}, "Path/File access error"},
+      {"filekill.lst is a FIFO", "EMPTY.TXT\r\n", "|fifo", {}, "Path/File access error"},
+      {"the recorded list is a FIFO", "", "|fifo", {"/D"}, "Path/File access error"},
+      {"Files.lst is a directory", "/dir", "", {}, "Path/File access error"},
+      {"filekill.lst is a directory", "EMPTY.TXT\r\n", "/dir", {}, "Path/File access error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -467,6 +474,10 @@ TEST_F(LinkTree, ListFilesThatAreLinksOutOfTheRootAreRefused) {
     for (const auto& [name, spec] : {std::pair{"Files.lst", c.files_list}, std::pair{"filekill.lst", c.kill_list}}) {
       if (spec.starts_with("->")) {
         link(name, outside() / spec.substr(2));
+      } else if (spec == "|fifo") {
+        ASSERT_EQ(mkfifo((root() / name).c_str(), 0666), 0);  // opening it for reading would wait for a writer
+      } else if (spec == "/dir") {
+        fs::create_directory(root() / name);
       } else if (!spec.empty()) {
         write_file(root() / name, spec);
       }
