@@ -31,10 +31,10 @@ note "on $fs; N_LIST=$N_LIST"
 peak_kb() {  # DIR ARGS...: runs kormix in DIR, prints its peak RSS in KiB
   local dir="$1"; shift
   cd "$dir"
-  "$GNU_TIME" -v -o "$BENCH_BUILD/time.out" "$KORMIX" "$@" </dev/null >"$BENCH_OUT" 2>&1
+  "$GNU_TIME" -v -o "$BENCH_BUILD/time.$$.out" "$KORMIX" "$@" </dev/null >"$BENCH_OUT" 2>&1
   cd "$BENCH_ROOT"
   check_silent "kormix $*"
-  awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$BENCH_BUILD/time.out"
+  awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$BENCH_BUILD/time.$$.out"
 }
 
 KINDS="sweep-list recorded sweep-dir sweep-mixed"
