@@ -690,5 +690,48 @@ TEST_F(FaultSweepTest, ARecordedDeletionFailingAtEveryCallKeepsItsPromises) {
   EXPECT_GT(runs, 500);
 }
 
+// The two roads the sweep found, each on its own.
+
+// The first flush cuts an old record before it writes; when that cut fails,
+// the waiting block must not later be written over the old lines uncut.
+TEST_F(FaultSweepTest, AFailedCutOfTheRecordLeavesNoOldLineBehind) {
+  sweep_fixture(true);
+  auto dos = layer("");
+  dos->fail(DosFunction::Write, 1, platform::dos_error::kGeneralFailure);  // the zero-byte write: the cut
+  Reports r = run(*dos, 1);
+  ASSERT_EQ(r.messages, std::vector<std::string>{"Path/File access error"});
+  std::string expected;
+  for (const auto& l : kSweep) {
+    if (expected.size() >= 512) break;
+    if (l.state == Listed::Empty || l.state == Listed::Missing) expected += l.line + "\r\n";
+  }
+  std::string record = snapshot(root)["filekill.lst"].bytes;
+  // The block that was waiting reaches the disk at the closing, after the cut.
+  EXPECT_EQ(record, expected.substr(0, 512));
+  EXPECT_EQ(record.find("OLDNAME"), std::string::npos) << "old lines outlasted the failed cut";
+  drop(dos);
+}
+
+// A file that is deleted is recorded, whatever a search for further matches
+// of its plain name would have met.
+TEST_F(FaultSweepTest, ADeletedFileIsRecordedWhateverTheSearchMeetsAfterIt) {
+  for (uint8_t code : {platform::critical_code::kNotReady, platform::critical_code::kGeneralFailure}) {
+    SCOPED_TRACE("critical error " + std::to_string(code));
+    start_over();
+    write("Files.lst", "A.TXT\r\nB.TXT\r\n");
+    write("A.TXT", "");
+    write("B.TXT", "");
+    auto dos = layer("");
+    dos->fail_critical(DosFunction::FindNext, 1, CriticalError{false, 0, code}, Times::FromThenOn);
+    Reports r = run(*dos, 1);
+    EXPECT_EQ(r.messages, std::vector<std::string>{});
+    std::string record = snapshot(root)["filekill.lst"].bytes;
+    EXPECT_EQ(record, "A.TXT\r\nB.TXT\r\n");
+    EXPECT_FALSE(fs::exists(root / "A.TXT"));
+    EXPECT_FALSE(fs::exists(root / "B.TXT"));
+    drop(dos);
+  }
+}
+
 }  // namespace
 }  // namespace kormix::app
