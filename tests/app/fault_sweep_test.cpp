@@ -392,7 +392,7 @@ class FaultSweepTest : public ::testing::Test {
     }
     write("Files.lst", list);
     if (old_record) write("filekill.lst", kOldRecord);
-    write("OUTSIDE.TXT", "");  // zero-length but never listed
+    write("UNLISTED.TXT", "");  // zero-length but never listed
   }
 
   std::string deletion_list() const {
@@ -512,6 +512,11 @@ class FaultSweepTest : public ::testing::Test {
             bool after_report = clean_first_output && k > *clean_first_output;
             EXPECT_LE(r.messages.size(), std::max<std::size_t>(clean_reports.messages.size(), 1) +
                                              (after_report ? 1 : 0));
+          }
+          // A run that ends with a report without faults ends with one with
+          // them: no fault turns a failure into a normal end.
+          if (!clean_reports.messages.empty()) {
+            EXPECT_GE(r.messages.size(), 1u) << "the run ended without a report";
           }
           check(*dos, r, before);
           drop(dos);
