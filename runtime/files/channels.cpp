@@ -67,8 +67,14 @@ void create_file(const std::string& path, OpenMode mode) {
   if (!created.ok()) {
     if (created.error == kAccessDenied) {
       if (dos().version().major < 3) raise_error(error::kTooManyFiles);
-      raise_error(dos().extended_error() == platform::dos_error::kCannotMake ? error::kTooManyFiles
-                                                                              : error::kPathFileAccessError);
+      uint16_t extended = dos().extended_error();
+      if (extended == platform::dos_error::kCannotMake) raise_error(error::kTooManyFiles);
+      // Another process holding the file that appeared meanwhile is a sharing
+      // refusal like any other open's, not a plain access error.
+      if (extended == platform::dos_error::kSharingViolation || extended == platform::dos_error::kLockViolation) {
+        raise_error(error::kPermissionDenied);
+      }
+      raise_error(error::kPathFileAccessError);
     }
     if (created.error == kFileNotFound) raise_error(error::kFileNotFound);
     raise_error(mode == OpenMode::Output ? error::kTooManyFiles : error::kPathFileAccessError);

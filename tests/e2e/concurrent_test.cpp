@@ -43,17 +43,14 @@ TEST_F(ConcurrentTest, TwoSweepsAtOnceNeverMixTheirRecords) {
       EXPECT_EQ(escaped(r->errors), "");
     }
     // One of them ran to its end; the other (the later to reach
-    // filekill.lst) was refused at once: its open by file sharing (70), or,
-    // when both found the list missing, its create, which DOS refuses with a
-    // plain access denial (75).
+    // filekill.lst) was refused at once by file sharing: at its open, or,
+    // when both found the list missing, at its create.
     int refused = 0;
     for (const RunResult* r : {&a, &b}) {
       if (r->output.empty()) continue;
       auto report = parse_report(r->output);
       ASSERT_TRUE(report.has_value()) << escaped(r->output);
-      if (old_record || report->message != "Path/File access error") {
-        EXPECT_EQ(report->message, "Permission denied");
-      }
+      EXPECT_EQ(report->message, "Permission denied");
       ++refused;
     }
     EXPECT_EQ(refused, 1) << "first: " << escaped(a.output) << " second: " << escaped(b.output);
