@@ -252,6 +252,16 @@ class PosixDos final : public DosServices {
     if (handler_ != nullptr) handler_(error);
     return fail<T>(dos_error::kGeneralFailure);
   }
+  // The reserved devices without a host behind them answer every transfer
+  // as a character device that is not ready.
+  template <class T>
+  DosResult<T> device_not_ready() {
+    CriticalError error;
+    error.not_disk_transfer = true;
+    error.device_attribute = 0x8000;
+    error.code = critical_code::kNotReady;
+    return critical<T>(error);
+  }
 
   OpenHandle make_stream(int fd) const;
   Drive* drive_of(char letter);
@@ -720,13 +730,8 @@ DosResult<uint16_t> PosixDos::read(Handle handle, uint8_t* buffer, uint16_t coun
       n = retry_interrupted([&] { return ::read(input_fd_, buffer, count); });
       if (n < 0) return fail_errno<uint16_t>(HostOperation::Read, DeviceClass::Character);
       return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
-    default: {
-      CriticalError error;
-      error.not_disk_transfer = true;
-      error.device_attribute = 0x8000;
-      error.code = critical_code::kNotReady;
-      return critical<uint16_t>(error);
-    }
+    default:
+      return device_not_ready<uint16_t>();
   }
 }
 
@@ -791,13 +796,8 @@ DosResult<uint16_t> PosixDos::write(Handle handle, const uint8_t* buffer, uint16
       n = write_all(output_fd_, buffer, count, nullptr);
       if (n < 0) return fail_errno<uint16_t>(HostOperation::Write, DeviceClass::Character);
       return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
-    default: {
-      CriticalError error;
-      error.not_disk_transfer = true;
-      error.device_attribute = 0x8000;
-      error.code = critical_code::kNotReady;
-      return critical<uint16_t>(error);
-    }
+    default:
+      return device_not_ready<uint16_t>();
   }
 }
 
