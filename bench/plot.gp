@@ -13,7 +13,7 @@ set ylabel "time (ms)"
 set logscale xy
 set format x "%.0s%c"
 set grid
-set key top left
+set key bottom right
 set offsets graph 0.05, graph 0.05, 0, 0
 set datafile missing "NaN"
 plot datafile using 1:2 with linespoints lw 2 pt 7 title "kormix (lower-case names)", \
