@@ -210,8 +210,11 @@ void flush_buffer(FileChannel& channel) {
   // The built-in devices write every byte as it comes; only DOS handles buffer.
   if (channel.device != 0) return;
   if ((channel.status & ChannelStatus::TruncatePending) != 0) {
-    channel.status &= static_cast<uint8_t>(~ChannelStatus::TruncatePending);
+    // Given up only once the cut is made: after a failed cut the waiting
+    // bytes stay, and a later flush (the closing) must cut first, or they
+    // would land on the old contents and leave its tail behind them.
     if (!dos().write(channel.handle, channel.buffer.data(), 0).ok()) fail_transfer(channel);
+    channel.status &= static_cast<uint8_t>(~ChannelStatus::TruncatePending);
   }
   uint16_t waiting = channel.buffer_position;
   channel.buffer_position = 0;
