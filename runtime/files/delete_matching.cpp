@@ -26,6 +26,7 @@ void delete_matching(StringDescriptor& name, CallSite site) {
   CanonicalName& pattern = canonicalise_name(name);
   release_temporary(name);
   const std::string directory(pattern.text.data(), pattern.last_component);
+  const bool wildcard = pattern.wildcard;
 
   platform::SearchArea& area = search_area();
   if (!dos().find_first(pattern.str(), 0, area).ok()) raise_error(error::kFileNotFound);
@@ -45,6 +46,10 @@ void delete_matching(StringDescriptor& name, CallSite site) {
       raise_error(deleted.error == platform::dos_error::kAccessDenied ? error::kPathFileAccessError
                                                                       : error::kFileNotFound);
     }
+    // A name without wildcards has its one match: no search for more, which
+    // could only fail, and whose device failure would end the run after the
+    // deletion and before the sweep records the name.
+    if (!wildcard) return;
     if (!dos().find_next(area).ok()) return;
   }
 }
