@@ -268,6 +268,8 @@ class PosixDos final : public DosServices {
   void parse(const std::string& name, DosPath& path) const;
   Problem walk(Drive& drive, const DosPath& path, DirectoryRef& out);
   Lookup lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err);
+  Lookup lookup_indexed(Drive& drive, Directory& dir, const std::string& exact, const std::string& lower,
+                        HostEntry& entry, int& err);
   int describe(Drive& drive, Directory& dir, HostEntry& entry);
   int fresh_index(Directory& dir);
   void note_change(Directory& dir, const std::string& host_name, bool added);
@@ -411,9 +413,53 @@ int PosixDos::describe(Drive& drive, Directory& dir, HostEntry& entry) {
   return 0;
 }
 
+// Answers from an index that the directory already has, with one fstatat of
+// the spelling it names. Only what the index says exists is used, and each
+// such answer is checked on the disk: Missing here means "ask the disk".
+// Rule 1 needs no freshness test, since an entry of the exact spelling wins
+// whatever else exists; rules 2 and 3 need the index to be current, so that
+// an exact spelling made by someone else since is not passed over.
+Lookup PosixDos::lookup_indexed(Drive& drive, Directory& dir, const std::string& exact, const std::string& lower,
+                                HostEntry& entry, int& err) {
+  const std::vector<std::string>* hosts = dir.index->find(exact);
+  if (hosts == nullptr) return Lookup::Missing;
+  const std::string* chosen = nullptr;
+  if (std::find(hosts->begin(), hosts->end(), exact) != hosts->end()) {
+    chosen = &exact;
+  } else {
+    struct stat st {};
+    if (retry_interrupted([&] { return fstat(dir.fd.get(), &st); }) != 0 || !dir.index->fresh(st.st_ctim)) {
+      return Lookup::Missing;
+    }
+    if (std::find(hosts->begin(), hosts->end(), lower) != hosts->end()) {
+      chosen = &lower;
+    } else {
+      for (const std::string& host : *hosts) {
+        if (chosen != nullptr) return Lookup::Ambiguous;
+        chosen = &host;
+      }
+    }
+  }
+  if (retry_interrupted([&] { return fstatat(dir.fd.get(), chosen->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW); }) !=
+      0) {
+    return Lookup::Missing;
+  }
+  entry.host_name = *chosen;
+  err = describe(drive, dir, entry);
+  return err ? Lookup::HostError : Lookup::Found;
+}
+
 Lookup PosixDos::lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err) {
   const std::string exact = name_text(name);
   const std::string lower = lower_case_text(name);
+  // An index already at hand spares the failed probes of the spellings that
+  // do not exist; without one, a rule 1 or rule 2 hit needs no directory scan.
+  if (dir.index) {
+    Lookup answer = lookup_indexed(drive, dir, exact, lower, entry, err);
+    if (answer != Lookup::Missing) return answer;
+    entry = HostEntry{};
+    err = 0;
+  }
   for (const std::string* spelling : {&exact, &lower}) {
     if (spelling == &lower && lower == exact) break;
     int rc = retry_interrupted(
