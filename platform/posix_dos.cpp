@@ -165,6 +165,11 @@ struct OpenHandle {
   DosDevice device = DosDevice::Nul;
   uint16_t info = 0;
   uint64_t position = 0;
+  // The file's size as last read, valid while write_generation_ is still
+  // size_generation (0: not known). Like the size DOS keeps in its file
+  // table, it answers a seek to the end without asking the disk.
+  uint64_t known_size = 0;
+  uint64_t size_generation = 0;
   FileIdentity id;
   bool readable = false;
   bool writable = false;
@@ -301,6 +306,9 @@ class PosixDos final : public DosServices {
   std::map<uint32_t, Search> searches_;
   uint32_t next_search_ = 1;
   uint16_t extended_ = 0;
+  // Counts this process's writes to files: any of them may change the size
+  // that another handle of the same file knows.
+  uint64_t write_generation_ = 1;
   CriticalErrorHandler handler_ = nullptr;
 };
 
@@ -644,6 +652,8 @@ DosResult<Handle> PosixDos::open_entry(Drive& drive, Directory& dir, HostEntry& 
   OpenHandle h;
   h.kind = HandleKind::File;
   h.id = identity_of(st);
+  h.known_size = static_cast<uint64_t>(st.st_size);
+  h.size_generation = write_generation_;
   h.info = static_cast<uint16_t>((drive.letter - 'A') & 0x3F);
   h.readable = access != 1;
   h.writable = writer;
@@ -717,6 +727,8 @@ DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
     OpenHandle h;
     h.kind = HandleKind::File;
     h.id = identity_of(st);
+    h.known_size = static_cast<uint64_t>(st.st_size);
+    h.size_generation = write_generation_;
     h.info = static_cast<uint16_t>((drive->letter - 'A') & 0x3F);
     h.readable = h.writable = true;
     int rc = sharing_.acquire(h.id, fd.get(), true);
@@ -812,6 +824,7 @@ DosResult<uint16_t> PosixDos::write(Handle handle, const uint8_t* buffer, uint16
   ssize_t n = 0;
   switch (h->kind) {
     case HandleKind::File:
+      ++write_generation_;
       if (count == 0) {
         if (retry_interrupted([&] { return ftruncate(h->fd.get(), static_cast<off_t>(h->position)); }) != 0) {
           return fail_errno<uint16_t>(HostOperation::Write);
@@ -872,9 +885,13 @@ DosResult<uint32_t> PosixDos::seek(Handle handle, int32_t offset, SeekMethod met
       base = static_cast<uint32_t>(h->position);
       break;
     case SeekMethod::FromEnd: {
-      struct stat st {};
-      if (fstat(h->fd.get(), &st) != 0) return fail_errno<uint32_t>(HostOperation::Other);
-      base = static_cast<uint32_t>(st.st_size);
+      if (h->size_generation != write_generation_) {
+        struct stat st {};
+        if (fstat(h->fd.get(), &st) != 0) return fail_errno<uint32_t>(HostOperation::Other);
+        h->known_size = static_cast<uint64_t>(st.st_size);
+        h->size_generation = write_generation_;
+      }
+      base = static_cast<uint32_t>(h->known_size);
       break;
     }
   }

@@ -20,6 +20,8 @@ namespace {
 
 using testing::TempTree;
 
+std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
 std::string read_all(DosServices& dos, Handle handle) {
   std::string out;
   uint8_t buffer[64];
@@ -78,6 +80,30 @@ TEST(Shortcuts, AnIndexedDirectoryKeepsTheOrderOfTheSpellingRules) {
     EXPECT_EQ(read_all(*dos, opened.value), c.reached);
     EXPECT_TRUE(dos->close(opened.value).ok());
   }
+}
+
+TEST(Shortcuts, ASeekToTheEndSeesTheProcesssOwnWritesThroughAnyHandle) {
+  TempTree tree;
+  tree.file("data.txt", "abc");
+  auto dos = tree.make();
+  auto measured = dos->open("C:\\DATA.TXT", 2);
+  auto writer = dos->open("C:\\DATA.TXT", 1);
+  ASSERT_TRUE(measured.ok());
+  ASSERT_TRUE(writer.ok());
+  EXPECT_EQ(dos->seek(measured.value, 0, SeekMethod::FromEnd).value, 3u);
+  ASSERT_EQ(dos->write(writer.value, bytes("123456").data(), 6).value, 6);
+  EXPECT_EQ(dos->seek(measured.value, 0, SeekMethod::FromEnd).value, 6u);
+  // A cut through the other handle shortens what this one reports too.
+  ASSERT_TRUE(dos->seek(writer.value, 2, SeekMethod::FromStart).ok());
+  ASSERT_TRUE(dos->write(writer.value, nullptr, 0).ok());
+  EXPECT_EQ(dos->seek(measured.value, 0, SeekMethod::FromEnd).value, 2u);
+  // And its own writes past the end grow it.
+  ASSERT_TRUE(dos->seek(measured.value, 4, SeekMethod::FromStart).ok());
+  ASSERT_EQ(dos->write(measured.value, bytes("Z").data(), 1).value, 1);
+  EXPECT_EQ(dos->seek(measured.value, -1, SeekMethod::FromEnd).value, 4u);
+  EXPECT_EQ(tree.read("data.txt"), std::string("12\0\0Z", 5));
+  EXPECT_TRUE(dos->close(measured.value).ok());
+  EXPECT_TRUE(dos->close(writer.value).ok());
 }
 
 }  // namespace
