@@ -89,6 +89,35 @@ std::optional<uint8_t> stored_attributes(const std::string& path, bool follow) {
   return parse_dos_attrib(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
 }
 
+#if defined(__x86_64__) || defined(__aarch64__)
+constexpr long kGetxattratCall = 464;  // Linux 6.13; older headers do not name it
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+#endif
+bool g_getxattrat_unavailable = false;
+
+// The same for the entry name in the directory open on dir_fd. Kernels
+// since 6.13 read the attribute relative to the descriptor; older ones (and
+// sandboxes that refuse the call) go through the descriptor's /proc entry,
+// a procfs walk per call. Only a clear answer of the direct call is taken.
+std::optional<uint8_t> stored_attributes_at(int dir_fd, const std::string& name) {
+#if defined(__x86_64__) || defined(__aarch64__)
+  if (!g_getxattrat_unavailable) {
+    uint8_t buffer[256];
+    XattrArgs args{reinterpret_cast<uintptr_t>(buffer), sizeof buffer, 0};
+    long n = syscall(kGetxattratCall, dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, "user.DOSATTRIB", &args,
+                     sizeof args);
+    if (n > 0) return parse_dos_attrib(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
+    if (n == 0 || errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return std::nullopt;
+    if (errno == ENOSYS || errno == EPERM || errno == EINVAL) g_getxattrat_unavailable = true;
+  }
+#endif
+  return stored_attributes("/proc/self/fd/" + std::to_string(dir_fd) + "/" + name, false);
+}
+
 void pack_time(time_t when, uint16_t& dos_time, uint16_t& dos_date) {
   struct tm local {};
   localtime_r(&when, &local);
@@ -975,7 +1004,7 @@ uint8_t PosixDos::attributes_of(Directory& dir, HostEntry& entry) {
   }
   std::optional<uint8_t> stored =
       entry.link ? stored_attributes("/proc/self/fd/" + std::to_string(entry.target.get()), true)
-                 : stored_attributes("/proc/self/fd/" + std::to_string(dir.fd.get()) + "/" + entry.host_name, false);
+                 : stored_attributes_at(dir.fd.get(), entry.host_name);
   if (stored) {
     attributes |= *stored & (attribute::kHidden | attribute::kSystem | attribute::kArchive);
   } else if (S_ISREG(entry.st.st_mode)) {
