@@ -9,7 +9,8 @@ set -euo pipefail
 BENCH_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BENCH_BUILD="$BENCH_ROOT/build/bench"
 # KORMIX_BIN=path measures that binary instead of building one.
-KORMIX="${KORMIX_BIN:-$BENCH_BUILD/kormix}"
+KORMIX="${KORMIX_BIN:+$(realpath -- "$KORMIX_BIN")}"
+KORMIX="${KORMIX:-$BENCH_BUILD/kormix}"
 REPEAT="${REPEAT:-5}"
 mkdir -p "$BENCH_BUILD"
 BENCH_OUT="$BENCH_BUILD/run.$$.out"
