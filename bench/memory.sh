@@ -84,6 +84,8 @@ for n in $N_LIST; do
   rm -rf "$dir" "$dir".*
 
   for what in $KINDS; do
+    # A failed run dies inside the command substitution: stop here too.
+    [ -n "${peak[$what,$n]}" ] || die "$what at N=$n gave no figure"
     printf 'memory %-5s N=%-7s %-12s peak RSS %8s KiB\n' "$fs" "$n" "$what" "${peak[$what,$n]}"
   done
 done
