@@ -408,6 +408,8 @@ int PosixDos::fresh_index(Directory& dir) {
   struct stat st {};
   if (retry_interrupted([&] { return fstat(dir.fd.get(), &st); }) != 0) return errno;
   if (dir.index && dir.index->fresh(st.st_ctim)) return 0;
+  // Let the stale index go first, so a large directory is never held twice.
+  dir.index.reset();
   auto index = std::make_unique<DirectoryIndex>();
   if (!index->build(dir.fd.get())) return errno;
   dir.index = std::move(index);
