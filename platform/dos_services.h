@@ -123,7 +123,8 @@ class DosServices {
 
   // 3Dh: open an existing file or device. access 0 read, 1 write, 2 read/write.
   virtual DosResult<Handle> open(const std::string& name, uint8_t access) = 0;
-  // 3Ch: create (or truncate) a file with the given attribute; open read/write.
+  // 3Ch: create a file with the given attribute and open it read/write. A
+  // file of that name that already exists is opened as it is, never cut.
   virtual DosResult<Handle> create(const std::string& name, uint8_t attribute) = 0;
   // 3Eh
   virtual DosStatus close(Handle handle) = 0;
