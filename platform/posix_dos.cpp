@@ -320,6 +320,8 @@ class PosixDos final : public DosServices {
   bool next_match(Search& search, SearchArea& area);
   void fill_area(SearchArea& area, const std::string& dos_name, uint8_t attributes, const struct stat* st);
   Search& new_search(SearchArea& area);
+  Search& new_directory_search(SearchArea& area, char letter, const DirectoryRef& dir, const DosTemplate& pattern,
+                               uint8_t mask);
 
   HostConsole console_;
   std::vector<Drive> drives_;
@@ -1039,6 +1041,17 @@ Search& PosixDos::new_search(SearchArea& area) {
   return search;
 }
 
+// A search that walks the directory's index for pattern under mask.
+Search& PosixDos::new_directory_search(SearchArea& area, char letter, const DirectoryRef& dir,
+                                       const DosTemplate& pattern, uint8_t mask) {
+  Search& search = new_search(area);
+  search.letter = letter;
+  search.directory = dir;
+  search.pattern = pattern;
+  search.mask = mask;
+  return search;
+}
+
 namespace {
 bool mask_admits(uint8_t attributes, uint8_t mask) {
   const uint8_t special = attribute::kHidden | attribute::kSystem | attribute::kDirectory;
@@ -1109,11 +1122,7 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
     if (!pattern) return fail<Nothing>(dos_error::kPathNotFound);
     int err = fresh_index(*dir);
     if (err) return fail<Nothing>(Problem::host(err), HostOperation::Open);
-    Search& search = new_search(area);
-    search.letter = drive->letter;
-    search.directory = dir;
-    search.pattern = *pattern;
-    search.mask = mask;
+    Search& search = new_directory_search(area, drive->letter, dir, *pattern, mask);
     if (!next_match(search, area)) return fail<Nothing>(dos_error::kNoMoreFiles);
     return DosStatus::success({});
   }
@@ -1128,11 +1137,7 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
       return fail<Nothing>(Problem::host(err), HostOperation::Open);
     case Lookup::Ambiguous: {
       // Listed once, under its DOS name, as a search for it would list it.
-      Search& search = new_search(area);
-      search.letter = drive->letter;
-      search.directory = dir;
-      search.pattern = *t;
-      search.mask = mask;
+      Search& search = new_directory_search(area, drive->letter, dir, *t, mask);
       if (!next_match(search, area)) return fail<Nothing>(dos_error::kNoMoreFiles);
       search.done = true;
       return DosStatus::success({});
