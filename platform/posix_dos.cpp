@@ -68,8 +68,16 @@ int openat2_beneath(int root_fd, const std::string& path, int flags) {
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(
-      retry_interrupted([&] { return syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how); }));
+  // The kernel answers EAGAIN when a rename anywhere on the system races a
+  // ".." of the link's target; that is no refusal, so the walk is tried
+  // again a few times before it counts as one.
+  int fd = -1;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fd = static_cast<int>(
+        retry_interrupted([&] { return syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how); }));
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  return fd;
 #else
   (void)root_fd;
   (void)path;
