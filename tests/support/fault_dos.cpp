@@ -45,48 +45,42 @@ bool can_fail(DosFunction function) {
 
 FaultDos::FaultDos(platform::DosServices& target) : DosServicesWrapper(target) {}
 
-FaultRule& FaultDos::fail(DosFunction function, int nth, uint16_t dos_error, Times times, Count count) {
+namespace {
+FaultRule rule_for(std::optional<DosFunction> function, int nth, Times times, Count count, FaultRule::Kind kind) {
   FaultRule rule;
   rule.function = function;
   rule.nth = nth;
   rule.times = times;
   rule.count = count;
-  rule.kind = FaultRule::Kind::DosError;
+  rule.kind = kind;
+  return rule;
+}
+}  // namespace
+
+FaultRule& FaultDos::fail(DosFunction function, int nth, uint16_t dos_error, Times times, Count count) {
+  FaultRule& rule = rules_.emplace_back(rule_for(function, nth, times, count, FaultRule::Kind::DosError));
   rule.dos_error = dos_error;
-  return rules_.emplace_back(rule);
+  return rule;
 }
 
 FaultRule& FaultDos::fail_critical(DosFunction function, int nth, platform::CriticalError error, Times times,
                                    Count count) {
-  FaultRule rule;
-  rule.function = function;
-  rule.nth = nth;
-  rule.times = times;
-  rule.count = count;
-  rule.kind = FaultRule::Kind::CriticalError;
+  FaultRule& rule = rules_.emplace_back(rule_for(function, nth, times, count, FaultRule::Kind::CriticalError));
   rule.critical = error;
-  return rules_.emplace_back(rule);
+  return rule;
 }
 
 FaultRule& FaultDos::short_write(int nth, uint16_t bytes_written, Times times, Count count) {
-  FaultRule rule;
-  rule.function = DosFunction::Write;
-  rule.nth = nth;
-  rule.times = times;
-  rule.count = count;
-  rule.kind = FaultRule::Kind::ShortWrite;
+  FaultRule& rule = rules_.emplace_back(rule_for(DosFunction::Write, nth, times, count, FaultRule::Kind::ShortWrite));
   rule.short_count = bytes_written;
-  return rules_.emplace_back(rule);
+  return rule;
 }
 
 FaultRule& FaultDos::fail_call(int index, uint16_t dos_error, Times times) {
-  FaultRule rule;
-  rule.nth = index;
-  rule.times = times;
-  rule.count = Count::AllCalls;
-  rule.kind = FaultRule::Kind::DosError;
+  FaultRule& rule =
+      rules_.emplace_back(rule_for(std::nullopt, index, times, Count::AllCalls, FaultRule::Kind::DosError));
   rule.dos_error = dos_error;
-  return rules_.emplace_back(rule);
+  return rule;
 }
 
 void FaultDos::clear_rules() { rules_.clear(); }
