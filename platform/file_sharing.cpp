@@ -68,14 +68,21 @@ int FileSharing::acquire(const FileIdentity& id, int fd, bool writer) {
   return 0;
 }
 
-bool FileSharing::release(const FileIdentity& id, int fd, bool writer) {
+bool FileSharing::release(const FileIdentity& id, int fd, bool writer, bool* last, bool* fd_locked) {
+  if (last != nullptr) *last = false;
+  if (fd_locked != nullptr) *fd_locked = false;
   auto it = entries_.find(Key{id.device, id.inode});
-  if (it == entries_.end()) return true;
+  if (it == entries_.end()) {
+    if (last != nullptr) *last = true;
+    return true;
+  }
   Entry& entry = it->second;
   (writer ? entry.writers : entry.readers)--;
   if (entry.writers + entry.readers == 0) {
     // Closing the description's last descriptor drops the lock.
     if (entry.owns_lock_fd && entry.lock_fd != fd) close(entry.lock_fd);
+    if (last != nullptr) *last = true;
+    if (fd_locked != nullptr) *fd_locked = entry.lock_fd == fd;
     entries_.erase(it);
     return true;
   }
@@ -90,6 +97,8 @@ bool FileSharing::release(const FileIdentity& id, int fd, bool writer) {
   }
   return true;
 }
+
+int FileSharing::drop_lock(int fd) { return set_lock(fd, F_UNLCK); }
 
 int FileSharing::test_unused(const FileIdentity& id, int fd) {
   auto it = entries_.find(Key{id.device, id.inode});

@@ -24,8 +24,13 @@ class FileSharing {
   int acquire(const FileIdentity& id, int fd, bool writer);
   // The handle of fd on id is being closed. True when the caller closes fd;
   // false when the table keeps fd, because its description carries the lock
-  // that the file's other handles still need.
-  bool release(const FileIdentity& id, int fd, bool writer);
+  // that the file's other handles still need. last (when given) tells
+  // whether no handle of the file is left, and fd_locked whether fd's
+  // description still carries the process's lock, which closing fd drops.
+  bool release(const FileIdentity& id, int fd, bool writer, bool* last = nullptr, bool* fd_locked = nullptr);
+  // Drops the lock that fd's description carries, for a descriptor that
+  // outlives its handle.
+  static int drop_lock(int fd);
   // 0 when no other process holds the file open, EAGAIN when one does. fd is
   // a descriptor of the file, used when this process has none of its own.
   int test_unused(const FileIdentity& id, int fd);

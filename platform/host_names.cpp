@@ -41,7 +41,11 @@ bool DirectoryIndex::build(int dir_fd) {
     errno = saved;
     return false;
   }
-  std::vector<std::pair<std::string, std::string>> named;  // DOS name, host name
+  struct Named {
+    std::string dos;
+    IndexedHost host;
+  };
+  std::vector<Named> named;
   for (;;) {
     errno = 0;
     struct dirent* entry = readdir(dir);
@@ -49,7 +53,7 @@ bool DirectoryIndex::build(int dir_fd) {
     std::string name(entry->d_name);
     if (name == "." || name == "..") continue;
     auto dos = dos_name_of(name);
-    if (dos) named.emplace_back(std::move(*dos), std::move(name));
+    if (dos) named.push_back(Named{std::move(*dos), IndexedHost{std::move(name), entry->d_type}});
   }
   int read_error = errno;
   closedir(dir);
@@ -59,11 +63,14 @@ bool DirectoryIndex::build(int dir_fd) {
   }
   // Sized once: growing a table of 100,000 names step by step costs more
   // than the scan itself.
-  std::unordered_map<std::string, std::vector<std::string>> entries;
+  std::unordered_map<std::string, std::vector<IndexedHost>> entries;
   entries.reserve(named.size());
   for (auto& [dos, host] : named) entries[std::move(dos)].push_back(std::move(host));
   for (auto& [dos, hosts] : entries) {
-    if (hosts.size() > 1) std::sort(hosts.begin(), hosts.end());
+    if (hosts.size() > 1) {
+      std::sort(hosts.begin(), hosts.end(),
+                [](const IndexedHost& a, const IndexedHost& b) { return a.name < b.name; });
+    }
   }
   by_name_ = std::move(entries);
   order_.clear();
@@ -71,14 +78,20 @@ bool DirectoryIndex::build(int dir_fd) {
   ctime_ = before.st_ctim;
   racy_ = not_before(before.st_ctim, scan_start);
   built_ = true;
+  stamp_ = next_stamp();
   return true;
+}
+
+uint64_t DirectoryIndex::next_stamp() {
+  static uint64_t last = 0;
+  return ++last;
 }
 
 bool DirectoryIndex::fresh(const struct timespec& ctime) const {
   return built_ && !racy_ && same_time(ctime, ctime_);
 }
 
-const std::vector<std::string>* DirectoryIndex::find(const std::string& dos_name) const {
+const std::vector<IndexedHost>* DirectoryIndex::find(const std::string& dos_name) const {
   auto it = by_name_.find(dos_name);
   return it == by_name_.end() ? nullptr : &it->second;
 }
@@ -92,23 +105,31 @@ const std::string* DirectoryIndex::next_name(const std::string& after, bool from
   return it == order_.end() ? nullptr : &*it;
 }
 
-void DirectoryIndex::add(const std::string& host_name) {
+void DirectoryIndex::add(const std::string& host_name, unsigned char type) {
   auto dos = dos_name_of(host_name);
   if (!dos) return;
+  stamp_ = next_stamp();
   auto [it, inserted] = by_name_.try_emplace(*dos);
   if (inserted && ordered_) order_.insert(*dos);
   auto& hosts = it->second;
-  auto at = std::lower_bound(hosts.begin(), hosts.end(), host_name);
-  if (at == hosts.end() || *at != host_name) hosts.insert(at, host_name);
+  auto at = std::lower_bound(hosts.begin(), hosts.end(), host_name,
+                             [](const IndexedHost& a, const std::string& b) { return a.name < b; });
+  if (at == hosts.end() || at->name != host_name) {
+    hosts.insert(at, IndexedHost{host_name, type});
+  } else {
+    at->type = type;
+  }
 }
 
 void DirectoryIndex::remove(const std::string& host_name) {
   auto dos = dos_name_of(host_name);
   if (!dos) return;
+  stamp_ = next_stamp();
   auto it = by_name_.find(*dos);
   if (it == by_name_.end()) return;
   auto& hosts = it->second;
-  hosts.erase(std::remove(hosts.begin(), hosts.end(), host_name), hosts.end());
+  hosts.erase(std::remove_if(hosts.begin(), hosts.end(), [&](const IndexedHost& h) { return h.name == host_name; }),
+              hosts.end());
   if (hosts.empty()) {
     by_name_.erase(it);
     if (ordered_) order_.erase(*dos);

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <ctime>
 #include <set>
 #include <string>
@@ -11,6 +12,14 @@
 #include <vector>
 
 namespace kormix::platform {
+
+// A host entry of the index: its name and its type as the directory scan
+// reported it (a DT_ value; DT_UNKNOWN when the file system does not say).
+struct IndexedHost {
+  std::string name;
+  unsigned char type;
+  bool operator==(const std::string& other) const { return name == other; }
+};
 
 class DirectoryIndex {
  public:
@@ -23,15 +32,21 @@ class DirectoryIndex {
   // last change may miss a later change of that tick, so it is not trusted.
   bool fresh(const struct timespec& ctime) const;
   // Records the directory's change time after the layer's own change.
-  void set_change_time(const struct timespec& ctime) { ctime_ = ctime; }
+  void set_change_time(const struct timespec& ctime) {
+    ctime_ = ctime;
+    stamp_ = next_stamp();
+  }
+  // Changes whenever the index is built or changed: an answer taken from it
+  // under one stamp holds while the stamp and the directory's change time do.
+  uint64_t stamp() const { return stamp_; }
 
   // The host entries whose DOS name is dos_name, in byte order; null if none.
-  const std::vector<std::string>* find(const std::string& dos_name) const;
+  const std::vector<IndexedHost>* find(const std::string& dos_name) const;
   // The first DOS name after `after` in ascending byte order (from the first
   // one when from_start), or null when none is left.
   const std::string* next_name(const std::string& after, bool from_start);
   // The layer's own creates and deletes (entries without a DOS name are ignored).
-  void add(const std::string& host_name);
+  void add(const std::string& host_name, unsigned char type);
   void remove(const std::string& host_name);
 
   std::size_t size() const { return by_name_.size(); }
@@ -39,12 +54,15 @@ class DirectoryIndex {
  private:
   // Lookups by name cost O(1), so that a sweep of N names stays linear; the
   // byte order that searches need is sorted only once a search asks for it.
-  std::unordered_map<std::string, std::vector<std::string>> by_name_;
+  static uint64_t next_stamp();
+
+  std::unordered_map<std::string, std::vector<IndexedHost>> by_name_;
   std::set<std::string> order_;
   bool ordered_ = false;
   struct timespec ctime_ {};
   bool racy_ = true;
   bool built_ = false;
+  uint64_t stamp_ = 0;
 };
 
 }  // namespace kormix::platform

@@ -1,5 +1,6 @@
 #include "platform/posix_dos.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -97,6 +98,14 @@ std::optional<uint8_t> stored_attributes(const std::string& path, bool follow) {
   return parse_dos_attrib(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
 }
 
+// The same for the file open on fd.
+std::optional<uint8_t> stored_attributes_of(int fd) {
+  uint8_t buffer[256];
+  ssize_t n = fgetxattr(fd, "user.DOSATTRIB", buffer, sizeof buffer);
+  if (n <= 0) return std::nullopt;
+  return parse_dos_attrib(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
+}
+
 #if defined(__x86_64__) || defined(__aarch64__)
 constexpr long kGetxattratCall = 464;  // Linux 6.13; older headers do not name it
 struct XattrArgs {
@@ -175,6 +184,12 @@ struct DosPath {
 struct HostEntry {
   std::string host_name;
   struct stat st {};   // of the entry, or of its target for a link
+  // False when only the entry's type in st_mode is known: a current index
+  // answered without asking the disk.
+  bool stat_known = true;
+  // The index stamp under which a current index chose this entry; 0 when no
+  // index was found current during the lookup.
+  uint64_t index_stamp = 0;
   bool link = false;
   bool refused = false;  // a link that leads out of the root, dangles or loops
   UniqueFd target;       // O_PATH descriptor of a link's target
@@ -210,6 +225,28 @@ struct OpenHandle {
   FileIdentity id;
   bool readable = false;
   bool writable = false;
+  bool wrote = false;
+  // Where the file was found, when a current index chose it: what a closed
+  // empty file's descriptor is kept for (see Kept).
+  DirectoryRef dir;
+  std::string dos_name;
+  std::string host_name;
+  uint64_t index_stamp = 0;
+};
+
+// The descriptor of a file just closed while empty, kept without its lock:
+// a cleanup deletes such a file next, and its find and delete then read the
+// file through the descriptor instead of walking the name again. It stands
+// for the name only while the directory's index is current and unchanged
+// since the file was opened, and it is let go as soon as the program does
+// anything else with files.
+struct Kept {
+  UniqueFd fd;
+  FileIdentity id;
+  DirectoryRef dir;
+  std::string dos_name;
+  std::string host_name;
+  uint64_t index_stamp = 0;
 };
 
 struct Search {
@@ -258,16 +295,28 @@ class PosixDos final : public DosServices {
   uint16_t extended_error() override { return extended_; }
   DosVersion version() override { return version_; }
   void direct_console_output(uint8_t byte) override { console_.write_byte(byte); }
-  uint8_t flush_and_read_key() override { return console_.flush_and_read_key(); }
+  uint8_t flush_and_read_key() override {
+    let_kept_go();
+    return console_.flush_and_read_key();
+  }
   bool break_checking() override { return console_.break_checking(); }
-  void set_break_checking(bool on) override { console_.set_break_checking(on); }
+  void set_break_checking(bool on) override {
+    let_kept_go();
+    console_.set_break_checking(on);
+  }
   void disk_reset() override;
   CriticalErrorHandler critical_error_handler() override { return handler_; }
-  void set_critical_error_handler(CriticalErrorHandler handler) override { handler_ = handler; }
+  void set_critical_error_handler(CriticalErrorHandler handler) override {
+    let_kept_go();
+    handler_ = handler;
+  }
   std::array<uint8_t, 127> command_tail() override;
   std::vector<std::string> environment() override { return environment_; }
   int pending_termination() override { return console_.pending_termination(); }
-  [[noreturn]] void terminate_process(uint8_t exit_code) override { console_.terminate(exit_code); }
+  [[noreturn]] void terminate_process(uint8_t exit_code) override {
+    let_kept_go();
+    console_.terminate(exit_code);
+  }
 
  private:
   template <class T>
@@ -309,22 +358,27 @@ class PosixDos final : public DosServices {
   Drive* drive_of(char letter);
   void parse(const std::string& name, DosPath& path) const;
   Problem walk(Drive& drive, const DosPath& path, DirectoryRef& out);
-  Lookup lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err);
+  Lookup lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err,
+                bool need_stat = true);
   Lookup lookup_indexed(Drive& drive, Directory& dir, const std::string& exact, const std::string& lower,
-                        HostEntry& entry, int& err);
+                        HostEntry& entry, int& err, bool need_stat);
   int describe(Drive& drive, Directory& dir, HostEntry& entry);
   int fresh_index(Directory& dir);
   void note_change(Directory& dir, const std::string& host_name, bool added);
   std::optional<DosDevice> device_of(const DosPath& path, Drive* drive, Problem& problem);
 
   Problem resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
-                           std::optional<DosDevice>& device);
-  DosResult<Handle> open_entry(Drive& drive, Directory& dir, HostEntry& entry, uint8_t access);
+                           std::optional<DosDevice>& device, bool need_stat, std::string& dos_name);
+  void let_kept_go() { kept_.reset(); }
+  Kept* kept_for(Directory& dir, const std::string& dos_name);
+  bool keep_closed(OpenHandle& closing, int fd, bool fd_locked);
+  DosResult<Handle> open_entry(Drive& drive, const DirectoryRef& dir, HostEntry& entry, uint8_t access,
+                               const std::string& dos_name);
   bool handle_free() const;
   DosResult<Handle> add_handle(OpenHandle handle);
   DosResult<Handle> open_device(DosDevice device);
   OpenHandle* handle_of(Handle handle);
-  uint8_t attributes_of(Directory& dir, HostEntry& entry);
+  uint8_t attributes_of(Directory& dir, HostEntry& entry, int fd = -1);
   bool next_match(Search& search, SearchArea& area);
   void fill_area(SearchArea& area, const std::string& dos_name, uint8_t attributes, const struct stat* st);
   Search& new_search(SearchArea& area);
@@ -342,6 +396,7 @@ class PosixDos final : public DosServices {
   bool openat2_available_;
   std::vector<std::optional<OpenHandle>> handles_;
   FileSharing sharing_;
+  std::optional<Kept> kept_;
   std::map<uint32_t, Search> searches_;
   uint32_t next_search_ = 1;
   uint16_t extended_ = 0;
@@ -429,7 +484,7 @@ int PosixDos::fresh_index(Directory& dir) {
 void PosixDos::note_change(Directory& dir, const std::string& host_name, bool added) {
   if (!dir.index) return;
   if (added) {
-    dir.index->add(host_name);
+    dir.index->add(host_name, DT_REG);
   } else {
     dir.index->remove(host_name);
   }
@@ -462,49 +517,84 @@ int PosixDos::describe(Drive& drive, Directory& dir, HostEntry& entry) {
   return 0;
 }
 
-// Answers from an index that the directory already has, with one fstatat of
-// the spelling it names. Only what the index says exists is used, and each
-// such answer is checked on the disk: Missing here means "ask the disk".
-// Rule 1 needs no freshness test, since an entry of the exact spelling wins
-// whatever else exists; rules 2 and 3 need the index to be current, so that
-// an exact spelling made by someone else since is not passed over.
+namespace {
+// The st_mode type bits of a directory scan's entry type; 0 when the scan
+// gives none that can be used without asking the disk.
+mode_t mode_of_type(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return S_IFREG;
+    case DT_DIR:
+      return S_IFDIR;
+    case DT_FIFO:
+      return S_IFIFO;
+    case DT_SOCK:
+      return S_IFSOCK;
+    case DT_CHR:
+      return S_IFCHR;
+    case DT_BLK:
+      return S_IFBLK;
+    default:
+      return 0;  // a link, or a file system that does not say
+  }
+}
+}  // namespace
+
+// Answers from an index that the directory already has. Only what the index
+// says exists is used: Missing here means "ask the disk". Rule 1 needs no
+// freshness test, since an entry of the exact spelling wins whatever else
+// exists; rules 2 and 3 need the index to be current, so that an exact
+// spelling made by someone else since is not passed over. An entry chosen
+// by a current index is the one the name stands for; without need_stat its
+// type is taken from the index too, and the disk is not asked at all.
 Lookup PosixDos::lookup_indexed(Drive& drive, Directory& dir, const std::string& exact, const std::string& lower,
-                                HostEntry& entry, int& err) {
-  const std::vector<std::string>* hosts = dir.index->find(exact);
+                                HostEntry& entry, int& err, bool need_stat) {
+  const std::vector<IndexedHost>* hosts = dir.index->find(exact);
   if (hosts == nullptr) return Lookup::Missing;
-  const std::string* chosen = nullptr;
-  if (std::find(hosts->begin(), hosts->end(), exact) != hosts->end()) {
-    chosen = &exact;
-  } else {
+  const IndexedHost* chosen = nullptr;
+  const bool has_exact = std::find(hosts->begin(), hosts->end(), exact) != hosts->end();
+  bool current = false;
+  if (!has_exact || !need_stat) {
     struct stat st {};
-    if (retry_interrupted([&] { return fstat(dir.fd.get(), &st); }) != 0 || !dir.index->fresh(st.st_ctim)) {
-      return Lookup::Missing;
-    }
-    if (std::find(hosts->begin(), hosts->end(), lower) != hosts->end()) {
-      chosen = &lower;
-    } else {
-      for (const std::string& host : *hosts) {
-        if (chosen != nullptr) return Lookup::Ambiguous;
-        chosen = &host;
-      }
+    current = retry_interrupted([&] { return fstat(dir.fd.get(), &st); }) == 0 && dir.index->fresh(st.st_ctim);
+    if (!current && !has_exact) return Lookup::Missing;
+  }
+  if (has_exact) {
+    chosen = &*std::find(hosts->begin(), hosts->end(), exact);
+  } else if (auto at = std::find(hosts->begin(), hosts->end(), lower); at != hosts->end()) {
+    chosen = &*at;
+  } else {
+    for (const IndexedHost& host : *hosts) {
+      if (chosen != nullptr) return Lookup::Ambiguous;
+      chosen = &host;
     }
   }
-  if (retry_interrupted([&] { return fstatat(dir.fd.get(), chosen->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW); }) !=
+  entry.host_name = chosen->name;
+  if (current) entry.index_stamp = dir.index->stamp();
+  if (current && !need_stat) {
+    if (mode_t mode = mode_of_type(chosen->type); mode != 0) {
+      entry.st.st_mode = mode;
+      entry.stat_known = false;
+      return Lookup::Found;
+    }
+  }
+  if (retry_interrupted([&] { return fstatat(dir.fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW); }) !=
       0) {
+    entry = HostEntry{};
     return Lookup::Missing;
   }
-  entry.host_name = *chosen;
   err = describe(drive, dir, entry);
   return err ? Lookup::HostError : Lookup::Found;
 }
 
-Lookup PosixDos::lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err) {
+Lookup PosixDos::lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err,
+                        bool need_stat) {
   const std::string exact = name_text(name);
   const std::string lower = lower_case_text(name);
   // An index already at hand spares the failed probes of the spellings that
   // do not exist; without one, a rule 1 or rule 2 hit needs no directory scan.
   if (dir.index) {
-    Lookup answer = lookup_indexed(drive, dir, exact, lower, entry, err);
+    Lookup answer = lookup_indexed(drive, dir, exact, lower, entry, err, need_stat);
     if (answer != Lookup::Missing) return answer;
     entry = HostEntry{};
     err = 0;
@@ -525,13 +615,13 @@ Lookup PosixDos::lookup(Drive& drive, Directory& dir, const DosTemplate& name, H
   }
   err = fresh_index(dir);
   if (err) return Lookup::HostError;
-  const std::vector<std::string>* hosts = dir.index->find(exact);
+  const std::vector<IndexedHost>* hosts = dir.index->find(exact);
   if (hosts == nullptr) return Lookup::Missing;
   const std::string* only = nullptr;
-  for (const std::string& host : *hosts) {
-    if (host == exact || host == lower) continue;  // just seen missing: the index is behind
+  for (const IndexedHost& host : *hosts) {
+    if (host.name == exact || host.name == lower) continue;  // just seen missing: the index is behind
     if (only != nullptr) return Lookup::Ambiguous;
-    only = &host;
+    only = &host.name;
   }
   if (only == nullptr) return Lookup::Missing;
   if (retry_interrupted([&] { return fstatat(dir.fd.get(), only->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW); }) !=
@@ -616,7 +706,7 @@ std::optional<DosDevice> PosixDos::device_of(const DosPath& path, Drive* drive, 
 
 // Resolves a name to an existing host entry, or to a device.
 Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
-                                   std::optional<DosDevice>& device) {
+                                   std::optional<DosDevice>& device, bool need_stat, std::string& dos_name) {
   DosPath path;
   parse(name, path);
   drive = drive_of(path.letter);
@@ -628,8 +718,17 @@ Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, Direc
   if (!problem.ok()) return problem;
   auto t = has_wildcard(path.last) ? std::nullopt : template_of(path.last);
   if (!t) return Problem::dos(dos_error::kFileNotFound);
+  dos_name = name_text(*t);
+  if (Kept* kept = kept_for(*dir, dos_name)) {
+    entry.host_name = kept->host_name;
+    entry.st.st_mode = S_IFREG;
+    entry.st.st_dev = static_cast<dev_t>(kept->id.device);
+    entry.st.st_ino = static_cast<ino_t>(kept->id.inode);
+    entry.stat_known = false;
+    return Problem{};
+  }
   int err = 0;
-  switch (lookup(*drive, *dir, *t, entry, err)) {
+  switch (lookup(*drive, *dir, *t, entry, err, need_stat)) {
     case Lookup::Missing:
       return Problem::dos(dos_error::kFileNotFound);
     case Lookup::Ambiguous:
@@ -672,13 +771,17 @@ DosResult<Handle> PosixDos::open_device(DosDevice device) {
   return add_handle(std::move(h));
 }
 
-DosResult<Handle> PosixDos::open_entry(Drive& drive, Directory& dir, HostEntry& entry, uint8_t access) {
+DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir_ref, HostEntry& entry, uint8_t access,
+                                       const std::string& dos_name) {
+  Directory& dir = *dir_ref;
   const bool writer = access != 0;
   const HostOperation op = writer ? HostOperation::OpenForWrite : HostOperation::Open;
+  // The type alone keeps directories and device nodes from being opened;
+  // the rest is decided by what the open gives.
   if (entry.refused || S_ISDIR(entry.st.st_mode) || is_system_entry(entry.st)) {
     return fail<Handle>(dos_error::kAccessDenied);
   }
-  if (writer && is_read_only(entry.st)) return fail<Handle>(dos_error::kAccessDenied);
+  if (writer && entry.stat_known && is_read_only(entry.st)) return fail<Handle>(dos_error::kAccessDenied);
   if (!handle_free()) return fail<Handle>(dos_error::kTooManyOpenFiles);
   const int flags = (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   UniqueFd fd(entry.link ? openat2_beneath(drive.root->fd.get(), dir.path_of(entry.host_name), flags)
@@ -698,6 +801,12 @@ DosResult<Handle> PosixDos::open_entry(Drive& drive, Directory& dir, HostEntry& 
   h.info = static_cast<uint16_t>((drive.letter - 'A') & 0x3F);
   h.readable = access != 1;
   h.writable = writer;
+  if (entry.index_stamp != 0 && !entry.link) {
+    h.dir = dir_ref;
+    h.dos_name = dos_name;
+    h.host_name = entry.host_name;
+    h.index_stamp = entry.index_stamp;
+  }
   int rc = sharing_.acquire(h.id, fd.get(), writer);
   if (rc == EAGAIN) return fail<Handle>(dos_error::kAccessDenied, dos_error::kSharingViolation);
   if (rc != 0) return fail<Handle>(Problem::host(rc), op);
@@ -706,19 +815,22 @@ DosResult<Handle> PosixDos::open_entry(Drive& drive, Directory& dir, HostEntry& 
 }
 
 DosResult<Handle> PosixDos::open(const std::string& name, uint8_t access) {
+  let_kept_go();
   access &= 0x07;
   if (access > 2) return fail<Handle>(dos_error::kInvalidAccess);
   Drive* drive = nullptr;
   DirectoryRef dir;
   HostEntry entry;
   std::optional<DosDevice> device;
-  Problem problem = resolve_existing(name, drive, dir, entry, device);
+  std::string dos_name;
+  Problem problem = resolve_existing(name, drive, dir, entry, device, false, dos_name);
   if (!problem.ok()) return fail<Handle>(problem, access ? HostOperation::OpenForWrite : HostOperation::Open);
   if (device) return open_device(*device);
-  return open_entry(*drive, *dir, entry, access);
+  return open_entry(*drive, dir, entry, access, dos_name);
 }
 
 DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
+  let_kept_go();
   if (attribute & (attribute::kVolume | attribute::kDirectory)) return fail<Handle>(dos_error::kAccessDenied);
   DosPath path;
   parse(name, path);
@@ -740,7 +852,7 @@ DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
     int err = 0;
     switch (lookup(*drive, *dir, *t, entry, err)) {
       case Lookup::Found:
-        return open_entry(*drive, *dir, entry, 2);
+        return open_entry(*drive, dir, entry, 2, name_text(*t));
       case Lookup::Ambiguous:
         return fail<Handle>(dos_error::kAccessDenied);
       case Lookup::HostError:
@@ -787,19 +899,58 @@ OpenHandle* PosixDos::handle_of(Handle handle) {
 }
 
 DosStatus PosixDos::close(Handle handle) {
+  let_kept_go();
   OpenHandle* h = handle_of(handle);
   if (h == nullptr) return fail<Nothing>(dos_error::kInvalidHandle);
   OpenHandle closing = std::move(*h);
   handles_[handle].reset();
   if (closing.kind != HandleKind::File) return DosStatus::success({});
   int fd = closing.fd.release();
-  if (!sharing_.release(closing.id, fd, closing.writable)) return DosStatus::success({});
+  bool last = false;
+  bool fd_locked = false;
+  if (!sharing_.release(closing.id, fd, closing.writable, &last, &fd_locked)) return DosStatus::success({});
+  if (last && keep_closed(closing, fd, fd_locked)) return DosStatus::success({});
   // close is not retried: after EINTR the descriptor is gone all the same.
   if (::close(fd) != 0 && errno != EINTR) return fail_errno<Nothing>(HostOperation::Other);
   return DosStatus::success({});
 }
 
+// Keeps the descriptor of a file closed empty and never written through it
+// (so its close has nothing to report); true when fd is kept.
+bool PosixDos::keep_closed(OpenHandle& closing, int fd, bool fd_locked) {
+  if (!closing.dir || closing.wrote || closing.size_generation != write_generation_ || closing.known_size != 0) {
+    return false;
+  }
+  if (fd_locked && FileSharing::drop_lock(fd) != 0) return false;
+  Kept kept;
+  kept.fd.reset(fd);
+  kept.id = closing.id;
+  kept.dir = std::move(closing.dir);
+  kept.dos_name = std::move(closing.dos_name);
+  kept.host_name = std::move(closing.host_name);
+  kept.index_stamp = closing.index_stamp;
+  kept_ = std::move(kept);
+  return true;
+}
+
+// The kept descriptor when it still stands for dos_name in dir: nothing in
+// the directory has changed since the file was opened. Otherwise it is let
+// go, so that no other lookup runs while it is held.
+Kept* PosixDos::kept_for(Directory& dir, const std::string& dos_name) {
+  if (!kept_) return nullptr;
+  if (kept_->dir.get() == &dir && kept_->dos_name == dos_name && dir.index &&
+      dir.index->stamp() == kept_->index_stamp) {
+    struct stat st {};
+    if (retry_interrupted([&] { return fstat(dir.fd.get(), &st); }) == 0 && dir.index->fresh(st.st_ctim)) {
+      return &*kept_;
+    }
+  }
+  let_kept_go();
+  return nullptr;
+}
+
 DosResult<uint16_t> PosixDos::read(Handle handle, uint8_t* buffer, uint16_t count) {
+  let_kept_go();
   OpenHandle* h = handle_of(handle);
   if (h == nullptr) return fail<uint16_t>(dos_error::kInvalidHandle);
   if (!h->readable) return fail<uint16_t>(dos_error::kAccessDenied);
@@ -859,6 +1010,7 @@ ssize_t write_all(int fd, const uint8_t* buffer, std::size_t count, const uint64
 }  // namespace
 
 DosResult<uint16_t> PosixDos::write(Handle handle, const uint8_t* buffer, uint16_t count) {
+  let_kept_go();
   OpenHandle* h = handle_of(handle);
   if (h == nullptr) return fail<uint16_t>(dos_error::kInvalidHandle);
   if (!h->writable) return fail<uint16_t>(dos_error::kAccessDenied);
@@ -866,6 +1018,7 @@ DosResult<uint16_t> PosixDos::write(Handle handle, const uint8_t* buffer, uint16
   switch (h->kind) {
     case HandleKind::File:
       ++write_generation_;
+      h->wrote = true;
       if (count == 0) {
         if (retry_interrupted([&] { return ftruncate(h->fd.get(), static_cast<off_t>(h->position)); }) != 0) {
           return fail_errno<uint16_t>(HostOperation::Write);
@@ -902,6 +1055,7 @@ DosResult<uint16_t> PosixDos::write(Handle handle, const uint8_t* buffer, uint16
 }
 
 DosResult<uint32_t> PosixDos::seek(Handle handle, int32_t offset, SeekMethod method) {
+  let_kept_go();
   OpenHandle* h = handle_of(handle);
   if (h == nullptr) return fail<uint32_t>(dos_error::kInvalidHandle);
   if (static_cast<uint8_t>(method) > 2) return fail<uint32_t>(dos_error::kInvalidFunction);
@@ -942,12 +1096,14 @@ DosResult<uint32_t> PosixDos::seek(Handle handle, int32_t offset, SeekMethod met
 }
 
 DosResult<uint16_t> PosixDos::device_information(Handle handle) {
+  let_kept_go();
   OpenHandle* h = handle_of(handle);
   if (h == nullptr) return fail<uint16_t>(dos_error::kInvalidHandle);
   return DosResult<uint16_t>::success(h->info);
 }
 
 DosStatus PosixDos::set_device_information(Handle handle, uint16_t info) {
+  let_kept_go();
   OpenHandle* h = handle_of(handle);
   if (h == nullptr) return fail<Nothing>(dos_error::kInvalidHandle);
   if ((info >> 8) != 0 || (h->info & device_info::kCharDevice) == 0) return fail<Nothing>(dos_error::kInvalidFunction);
@@ -970,16 +1126,22 @@ DosStatus PosixDos::delete_file(const std::string& name) {
   auto t = template_of(path.last);
   if (!t) return fail<Nothing>(dos_error::kPathNotFound);
   HostEntry entry;
-  int err = 0;
-  switch (lookup(*drive, *dir, *t, entry, err)) {
-    case Lookup::Missing:
-      return fail<Nothing>(dos_error::kFileNotFound);
-    case Lookup::Ambiguous:
-      return fail<Nothing>(dos_error::kAccessDenied);
-    case Lookup::HostError:
-      return fail<Nothing>(Problem::host(err), HostOperation::Delete);
-    case Lookup::Found:
-      break;
+  Kept* kept = kept_for(*dir, name_text(*t));
+  if (kept != nullptr) {
+    entry.host_name = kept->host_name;
+    if (fstat(kept->fd.get(), &entry.st) != 0) return fail_errno<Nothing>(HostOperation::Delete);
+  } else {
+    int err = 0;
+    switch (lookup(*drive, *dir, *t, entry, err)) {
+      case Lookup::Missing:
+        return fail<Nothing>(dos_error::kFileNotFound);
+      case Lookup::Ambiguous:
+        return fail<Nothing>(dos_error::kAccessDenied);
+      case Lookup::HostError:
+        return fail<Nothing>(Problem::host(err), HostOperation::Delete);
+      case Lookup::Found:
+        break;
+    }
   }
   if (entry.refused || S_ISDIR(entry.st.st_mode) || is_system_entry(entry.st) || is_read_only(entry.st)) {
     return fail<Nothing>(dos_error::kAccessDenied);
@@ -988,7 +1150,9 @@ DosStatus PosixDos::delete_file(const std::string& name) {
   // MS-DOS file sharing does.
   FileIdentity id = identity_of(entry.st);
   int busy = 0;
-  if (sharing_.held(id)) {
+  if (kept != nullptr) {
+    busy = sharing_.test_unused(id, kept->fd.get());
+  } else if (sharing_.held(id)) {
     busy = sharing_.test_unused(id, -1);
   } else {
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -1003,11 +1167,13 @@ DosStatus PosixDos::delete_file(const std::string& name) {
   if (retry_interrupted([&] { return unlinkat(dir->fd.get(), entry.host_name.c_str(), 0); }) != 0) {
     return fail_errno<Nothing>(HostOperation::Delete);
   }
+  let_kept_go();
   note_change(*dir, entry.host_name, false);
   return DosStatus::success({});
 }
 
-uint8_t PosixDos::attributes_of(Directory& dir, HostEntry& entry) {
+// fd, when given, is a descriptor of the entry itself.
+uint8_t PosixDos::attributes_of(Directory& dir, HostEntry& entry, int fd) {
   uint8_t attributes = 0;
   if (S_ISDIR(entry.st.st_mode)) {
     attributes |= attribute::kDirectory;
@@ -1015,8 +1181,9 @@ uint8_t PosixDos::attributes_of(Directory& dir, HostEntry& entry) {
     attributes |= attribute::kReadOnly;
   }
   std::optional<uint8_t> stored =
-      entry.link ? stored_attributes("/proc/self/fd/" + std::to_string(entry.target.get()), true)
-                 : stored_attributes_at(dir.fd.get(), entry.host_name);
+      fd >= 0      ? stored_attributes_of(fd)
+      : entry.link ? stored_attributes("/proc/self/fd/" + std::to_string(entry.target.get()), true)
+                   : stored_attributes_at(dir.fd.get(), entry.host_name);
   if (stored) {
     attributes |= *stored & (attribute::kHidden | attribute::kSystem | attribute::kArchive);
   } else if (S_ISREG(entry.st.st_mode)) {
@@ -1089,14 +1256,14 @@ bool PosixDos::next_match(Search& search, SearchArea& area) {
     first = false;
     auto t = template_of(dos_name);
     if (!t || !template_matches(search.pattern, *t)) continue;
-    const std::vector<std::string>* found = dir.index->find(dos_name);
+    const std::vector<IndexedHost>* found = dir.index->find(dos_name);
     if (found == nullptr) continue;
     // Copied, so that the names stay valid whatever happens to the index.
-    const std::vector<std::string> hosts = *found;
-    for (const std::string& host : hosts) {
+    const std::vector<IndexedHost> hosts = *found;
+    for (const IndexedHost& host : hosts) {
       HostEntry entry;
-      if (fstatat(dir.fd.get(), host.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      entry.host_name = host;
+      if (fstatat(dir.fd.get(), host.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      entry.host_name = host.name;
       if (describe(*drive, dir, entry) != 0 || entry.refused || is_system_entry(entry.st)) continue;
       uint8_t attributes = attributes_of(dir, entry);
       if (!mask_admits(attributes, search.mask)) continue;
@@ -1137,6 +1304,19 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
   auto t = template_of(path.last);
   if (!t) return fail<Nothing>(dos_error::kPathNotFound);
   HostEntry entry;
+  if (Kept* kept = kept_for(*dir, name_text(*t))) {
+    entry.host_name = kept->host_name;
+    if (fstat(kept->fd.get(), &entry.st) == 0) {
+      uint8_t attributes = attributes_of(*dir, entry, kept->fd.get());
+      if (!mask_admits(attributes, mask)) return fail<Nothing>(dos_error::kNoMoreFiles);
+      Search& search = new_search(area);
+      search.done = true;
+      fill_area(area, name_text(*t), attributes, &entry.st);
+      return DosStatus::success({});
+    }
+    let_kept_go();
+    entry = HostEntry{};
+  }
   int err = 0;
   switch (lookup(*drive, *dir, *t, entry, err)) {
     case Lookup::Missing:
@@ -1178,7 +1358,8 @@ DosResult<FileIdentity> PosixDos::file_identity(const std::string& name) {
   DirectoryRef dir;
   HostEntry entry;
   std::optional<DosDevice> device;
-  Problem problem = resolve_existing(name, drive, dir, entry, device);
+  std::string dos_name;
+  Problem problem = resolve_existing(name, drive, dir, entry, device, true, dos_name);
   if (!problem.ok()) return fail<FileIdentity>(problem, HostOperation::Open);
   if (device) return DosResult<FileIdentity>::success({kDeviceIdentityDevice, static_cast<uint64_t>(*device)});
   if (entry.refused || S_ISDIR(entry.st.st_mode) || is_system_entry(entry.st)) {
@@ -1201,6 +1382,7 @@ DosResult<std::string> PosixDos::current_directory(uint8_t drive) {
 }
 
 void PosixDos::disk_reset() {
+  let_kept_go();
   // Nothing is buffered in the layer; the host's buffers are written out.
   for (Drive& d : drives_) {
     if (d.sync_fd) syncfs(d.sync_fd.get());

@@ -1,5 +1,6 @@
 // Find first / find next: patterns, attribute masks, order, and the
 // directory index staying right when the directory changes.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -260,14 +261,20 @@ TEST(DirectoryIndexTest, LookupsOrderAndFreshness) {
   EXPECT_TRUE(index.fresh(st.st_ctim));
   EXPECT_EQ(index.size(), 50u);
   ASSERT_NE(index.find("NAME7.TXT"), nullptr);
-  EXPECT_EQ(*index.find("NAME7.TXT"), Names{"Name7.Txt"});
-  index.add("name7.txt");
-  index.add("Name7.Txt");
-  EXPECT_EQ(*index.find("NAME7.TXT"), (Names{"Name7.Txt", "name7.txt"}));
+  auto hosts = [&](const std::string& dos) {
+    Names names;
+    for (const IndexedHost& h : *index.find(dos)) names.push_back(h.name);
+    return names;
+  };
+  EXPECT_EQ(hosts("NAME7.TXT"), Names{"Name7.Txt"});
+  EXPECT_EQ(index.find("NAME7.TXT")->front().type, DT_REG);
+  index.add("name7.txt", DT_REG);
+  index.add("Name7.Txt", DT_REG);
+  EXPECT_EQ(hosts("NAME7.TXT"), (Names{"Name7.Txt", "name7.txt"}));
   index.remove("Name7.Txt");
   index.remove("name7.txt");
   EXPECT_EQ(index.find("NAME7.TXT"), nullptr);
-  index.add(".hidden");
+  index.add(".hidden", DT_REG);
   EXPECT_EQ(index.size(), 49u);
   // The byte order of searches, kept under adds and removes once built.
   Names order;
@@ -276,7 +283,7 @@ TEST(DirectoryIndexTest, LookupsOrderAndFreshness) {
   }
   EXPECT_EQ(order.size(), 49u);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
-  index.add("AAA");
+  index.add("AAA", DT_REG);
   EXPECT_EQ(*index.next_name("", true), "AAA");
   index.remove("AAA");
   EXPECT_EQ(*index.next_name("", true), "NAME0.TXT");

@@ -1,13 +1,20 @@
 // What the layer answers from what it already knows (a directory index it
-// has built, the size a handle knows) must be what asking the disk would
-// answer: the spelling rules keep their order when others change the
-// directory, and a seek to the end sees this process's own writes.
+// has built, the size a handle knows, the descriptor of a file it has just
+// closed) must be what asking the disk would answer: the spelling rules keep
+// their order when others change the directory, a seek to the end sees this
+// process's own writes, and a find or delete after a close sees the file as
+// it is now.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +111,145 @@ TEST(Shortcuts, ASeekToTheEndSeesTheProcesssOwnWritesThroughAnyHandle) {
   EXPECT_EQ(tree.read("data.txt"), std::string("12\0\0Z", 5));
   EXPECT_TRUE(dos->close(measured.value).ok());
   EXPECT_TRUE(dos->close(writer.value).ok());
+}
+
+// Descriptors of files (not directories) this process holds.
+int file_descriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    struct stat st {};
+    if (e->d_name[0] != '.' && fstat(atoi(e->d_name), &st) == 0 && !S_ISDIR(st.st_mode)) ++n;
+  }
+  closedir(d);
+  return n - 1;  // the one opendir holds
+}
+
+// The program's way with a listed empty file: open, close, then find and
+// delete it by name. Whatever happens to the name between the close and
+// the find must show, as if the layer had never seen the file before.
+TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
+  struct Case {
+    const char* what;
+    std::function<void(TempTree&)> change;  // behind the layer's back, after the close
+    uint16_t find_error;
+    uint32_t size;
+    uint8_t attributes;
+    uint16_t delete_error;
+    uint16_t extended;
+    std::vector<std::string> left;  // host files named e.txt / E.TXT afterwards
+  };
+  const Case cases[] = {
+      {"nothing", [](TempTree&) {}, 0, 0, attribute::kArchive, 0, 0, {}},
+      {"another file renamed over it",
+       [](TempTree& t) {
+         t.file("other.txt", "abc");
+         ASSERT_EQ(rename((t / "other.txt").c_str(), (t / "e.txt").c_str()), 0);
+       },
+       0, 3, attribute::kArchive, 0, 0, {}},
+      {"written to", [](TempTree& t) { t.file("e.txt", "xy"); }, 0, 2, attribute::kArchive, 0, 0, {}},
+      {"made read-only", [](TempTree& t) { chmod((t / "e.txt").c_str(), 0444); }, 0, 0,
+       attribute::kReadOnly | attribute::kArchive, 5, 5, {"e.txt"}},
+      {"the exact spelling made", [](TempTree& t) { t.file("E.TXT", "zzzz"); }, 0, 4, attribute::kArchive, 0, 0,
+       {"e.txt"}},
+      {"removed", [](TempTree& t) { ASSERT_EQ(unlink((t / "e.txt").c_str()), 0); }, 0x12, 0, 0, 2, 2, {}},
+      {"replaced by a directory",
+       [](TempTree& t) {
+         ASSERT_EQ(unlink((t / "e.txt").c_str()), 0);
+         t.dir("e.txt");
+       },
+       0x12, 0, 0, 5, 5, {"e.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    tree.file("Mixed.Lst", "x");
+    tree.file("e.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto dos = tree.make();
+    auto list = dos->open("C:\\MIXED.LST", 0);  // builds the directory's index
+    ASSERT_TRUE(list.ok());
+    ASSERT_TRUE(dos->close(list.value).ok());
+    const int before = file_descriptors();
+    auto h = dos->open("C:\\E.TXT", 2);
+    ASSERT_TRUE(h.ok());
+    ASSERT_EQ(dos->seek(h.value, 0, SeekMethod::FromEnd).value, 0u);
+    ASSERT_TRUE(dos->close(h.value).ok());
+    // The shortcut under test: the descriptor outlives its handle.
+    EXPECT_EQ(file_descriptors(), before + 1);
+    c.change(tree);
+    SearchArea area{};
+    auto found = dos->find_first("C:\\E.TXT", 0, area);
+    EXPECT_EQ(found.ok() ? 0 : found.error, c.find_error);
+    if (found.ok()) {
+      EXPECT_EQ(area.size, c.size);
+      EXPECT_EQ(area.attribute, c.attributes);
+    }
+    auto identity = dos->file_identity("C:\\E.TXT");
+    if (c.delete_error == 0) {
+      struct stat st {};
+      ASSERT_EQ(stat((tree / (c.left.empty() ? "e.txt" : "E.TXT")).c_str(), &st), 0);
+      ASSERT_TRUE(identity.ok());
+      EXPECT_EQ(identity.value.inode, static_cast<uint64_t>(st.st_ino));
+    }
+    auto deleted = dos->delete_file("C:\\E.TXT");
+    EXPECT_EQ(deleted.ok() ? 0 : deleted.error, c.delete_error);
+    if (!deleted.ok()) {
+      EXPECT_EQ(dos->extended_error(), c.extended);
+    }
+    std::vector<std::string> left;
+    for (const char* name : {"E.TXT", "e.txt"}) {
+      if (tree.exists(name)) left.push_back(name);
+    }
+    EXPECT_EQ(left, c.left);
+    // Nothing of the file stays open once the program has moved on.
+    dos->set_break_checking(false);
+    EXPECT_EQ(file_descriptors(), before);
+  }
+}
+
+// A lock that someone else takes after the close refuses the delete, and
+// attributes set after the close are the ones find sees.
+TEST(Shortcuts, AFileClosedEmptyStillMeetsOthersLocksAndAttributes) {
+  TempTree tree;
+  tree.file("Mixed.Lst", "x");
+  tree.file("e.txt");
+  tree.file("h.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto dos = tree.make();
+  auto list = dos->open("C:\\MIXED.LST", 0);
+  ASSERT_TRUE(list.ok());
+  ASSERT_TRUE(dos->close(list.value).ok());
+  auto h = dos->open("C:\\E.TXT", 2);
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(dos->close(h.value).ok());
+  // Another open file description behaves as another kormix process.
+  int other = ::open((tree / "e.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(other, F_OFD_SETLK, &lock), 0);
+  auto refused = dos->delete_file("C:\\E.TXT");
+  EXPECT_EQ(refused.error, 5);
+  EXPECT_EQ(dos->extended_error(), 0x20);
+  EXPECT_TRUE(tree.exists("e.txt"));
+  ::close(other);
+
+  if (!tree.dos_attrib("h.txt", "0x2")) GTEST_SKIP() << "the file system refuses user extended attributes";
+  h = dos->open("C:\\H.TXT", 0);
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(dos->close(h.value).ok());
+  SearchArea area{};
+  EXPECT_EQ(dos->find_first("C:\\H.TXT", 0, area).error, 0x12);
+  h = dos->open("C:\\E.TXT", 0);
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(dos->close(h.value).ok());
+  ASSERT_TRUE(tree.dos_attrib("e.txt", "0x2"));
+  EXPECT_EQ(dos->find_first("C:\\E.TXT", 0, area).error, 0x12);
+  ASSERT_TRUE(dos->find_first("C:\\E.TXT", attribute::kHidden, area).ok());
+  EXPECT_EQ(area.attribute, attribute::kHidden);
 }
 
 }  // namespace
