@@ -25,7 +25,7 @@ bool not_before(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-bool DirectoryIndex::build(int dir_fd) {
+bool DirectoryIndex::build(int dir_fd, const struct timespec* own_change) {
   struct stat before {};
   if (retry_interrupted([&] { return fstat(dir_fd, &before); }) != 0) return false;
   // The coarse clock is the one the kernel stamps directory changes with.
@@ -76,7 +76,7 @@ bool DirectoryIndex::build(int dir_fd) {
   order_.clear();
   ordered_ = false;
   ctime_ = before.st_ctim;
-  racy_ = not_before(before.st_ctim, scan_start);
+  racy_ = not_before(before.st_ctim, scan_start) && !(own_change != nullptr && same_time(before.st_ctim, *own_change));
   built_ = true;
   stamp_ = next_stamp();
   return true;

@@ -24,8 +24,11 @@ struct IndexedHost {
 class DirectoryIndex {
  public:
   // Scans the directory open on dir_fd once. False with errno set when the
-  // directory cannot be read.
-  bool build(int dir_fd);
+  // directory cannot be read. own_change, when given, is the directory's
+  // change time right after the caller's own last change: a scan in that
+  // clock tick is trusted, as the index kept under the caller's own changes
+  // is.
+  bool build(int dir_fd, const struct timespec* own_change = nullptr);
 
   // Whether the index still describes the directory, given its current
   // change time. An index built in the same clock tick as the directory's

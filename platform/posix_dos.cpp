@@ -38,6 +38,7 @@ constexpr Handle kFirstFileHandle = 5;  // 0-4 are the standard handles of DOS
 constexpr std::size_t kMaxHandles = 255;
 constexpr std::size_t kMaxDirectoryCache = 256;
 constexpr std::size_t kMaxSearches = 64;
+constexpr std::size_t kFailedProbesBeforeIndex = 8;
 constexpr uint32_t kSearchMagic = 0x314B4D4B;  // "KMK1"
 constexpr uint64_t kDeviceIdentityDevice = ~uint64_t{0};
 
@@ -155,6 +156,10 @@ struct Directory {
   uint64_t inode = 0;
   std::string host_path;  // below the drive root; empty for the root itself
   std::unique_ptr<DirectoryIndex> index;
+  std::size_t failed_probes = 0;  // of rule 1, since the index was last built
+  // The directory's change time right after the layer's own last change in
+  // it, when it was read.
+  std::optional<struct timespec> own_change;
 
   std::string path_of(const std::string& host_name) const {
     return host_path.empty() ? host_name : host_path + "/" + host_name;
@@ -234,12 +239,12 @@ struct OpenHandle {
   uint64_t index_stamp = 0;
 };
 
-// The descriptor of a file just closed while empty, kept without its lock:
-// a cleanup deletes such a file next, and its find and delete then read the
-// file through the descriptor instead of walking the name again. It stands
-// for the name only while the directory's index is current and unchanged
-// since the file was opened, and it is let go as soon as the program does
-// anything else with files.
+// The descriptor of a file just closed while empty, or just found by its
+// name, kept without a lock: a cleanup deletes such a file next, and its
+// find and delete then read the file through the descriptor instead of
+// walking the name again. It stands for the name only while the directory's
+// index is current and unchanged since the file was opened, and it is let
+// go as soon as the program does anything else with files.
 struct Kept {
   UniqueFd fd;
   FileIdentity id;
@@ -380,6 +385,8 @@ class PosixDos final : public DosServices {
   OpenHandle* handle_of(Handle handle);
   uint8_t attributes_of(Directory& dir, HostEntry& entry, int fd = -1);
   bool next_match(Search& search, SearchArea& area);
+  DosStatus report_found(SearchArea& area, Directory& dir, HostEntry& entry, int fd, uint8_t mask,
+                         const std::string& dos_name);
   void fill_area(SearchArea& area, const std::string& dos_name, uint8_t attributes, const struct stat* st);
   Search& new_search(SearchArea& area);
   Search& new_directory_search(SearchArea& area, char letter, const DirectoryRef& dir, const DosTemplate& pattern,
@@ -476,13 +483,20 @@ int PosixDos::fresh_index(Directory& dir) {
   // Let the stale index go first, so a large directory is never held twice.
   dir.index.reset();
   auto index = std::make_unique<DirectoryIndex>();
-  if (!index->build(dir.fd.get())) return errno;
+  if (!index->build(dir.fd.get(), dir.own_change ? &*dir.own_change : nullptr)) return errno;
   dir.index = std::move(index);
   return 0;
 }
 
 void PosixDos::note_change(Directory& dir, const std::string& host_name, bool added) {
-  if (!dir.index) return;
+  dir.own_change.reset();
+  if (!dir.index) {
+    // A directory on its way to an index needs the time of its own changes,
+    // which do not make the index built after them doubtful.
+    struct stat st {};
+    if (dir.failed_probes > 0 && fstat(dir.fd.get(), &st) == 0) dir.own_change = st.st_ctim;
+    return;
+  }
   if (added) {
     dir.index->add(host_name, DT_REG);
   } else {
@@ -491,7 +505,10 @@ void PosixDos::note_change(Directory& dir, const std::string& host_name, bool ad
   // The directory's new change time is ours; a failure to read it leaves
   // the old one, so the next use rebuilds the index.
   struct stat st {};
-  if (fstat(dir.fd.get(), &st) == 0) dir.index->set_change_time(st.st_ctim);
+  if (fstat(dir.fd.get(), &st) == 0) {
+    dir.index->set_change_time(st.st_ctim);
+    dir.own_change = st.st_ctim;
+  }
 }
 
 // Completes entry (found with lstat semantics): a link is followed inside
@@ -578,8 +595,8 @@ Lookup PosixDos::lookup_indexed(Drive& drive, Directory& dir, const std::string&
       return Lookup::Found;
     }
   }
-  if (retry_interrupted([&] { return fstatat(dir.fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW); }) !=
-      0) {
+  if (retry_interrupted(
+          [&] { return fstatat(dir.fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW); }) != 0) {
     entry = HostEntry{};
     return Lookup::Missing;
   }
@@ -593,6 +610,15 @@ Lookup PosixDos::lookup(Drive& drive, Directory& dir, const DosTemplate& name, H
   const std::string lower = lower_case_text(name);
   // An index already at hand spares the failed probes of the spellings that
   // do not exist; without one, a rule 1 or rule 2 hit needs no directory scan.
+  // A failed probe costs the kernel more than a look into an index, so a
+  // directory where rule 1 keeps failing gets one; a stale one is built
+  // again only once as many probes have failed as it has entries, so that
+  // the scans never cost more than the probes they spare.
+  if (dir.failed_probes >= kFailedProbesBeforeIndex &&
+      dir.failed_probes >= (dir.index ? dir.index->size() : 0)) {
+    dir.failed_probes = 0;
+    fresh_index(dir);  // without it, the probes below answer all the same
+  }
   if (dir.index) {
     Lookup answer = lookup_indexed(drive, dir, exact, lower, entry, err, need_stat);
     if (answer != Lookup::Missing) return answer;
@@ -612,6 +638,7 @@ Lookup PosixDos::lookup(Drive& drive, Directory& dir, const DosTemplate& name, H
       err = errno;
       return Lookup::HostError;
     }
+    if (spelling == &exact && lower != exact) ++dir.failed_probes;
   }
   err = fresh_index(dir);
   if (err) return Lookup::HostError;
@@ -1293,6 +1320,7 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
   problem = walk(*drive, path, dir);
   if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Open);
   if (has_wildcard(path.last)) {
+    let_kept_go();
     auto pattern = pattern_template(path.last);
     if (!pattern) return fail<Nothing>(dos_error::kPathNotFound);
     int err = fresh_index(*dir);
@@ -1303,22 +1331,16 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
   }
   auto t = template_of(path.last);
   if (!t) return fail<Nothing>(dos_error::kPathNotFound);
+  const std::string dos_name = name_text(*t);
   HostEntry entry;
-  if (Kept* kept = kept_for(*dir, name_text(*t))) {
+  if (Kept* kept = kept_for(*dir, dos_name)) {
     entry.host_name = kept->host_name;
-    if (fstat(kept->fd.get(), &entry.st) == 0) {
-      uint8_t attributes = attributes_of(*dir, entry, kept->fd.get());
-      if (!mask_admits(attributes, mask)) return fail<Nothing>(dos_error::kNoMoreFiles);
-      Search& search = new_search(area);
-      search.done = true;
-      fill_area(area, name_text(*t), attributes, &entry.st);
-      return DosStatus::success({});
-    }
+    if (fstat(kept->fd.get(), &entry.st) == 0) return report_found(area, *dir, entry, kept->fd.get(), mask, dos_name);
     let_kept_go();
     entry = HostEntry{};
   }
   int err = 0;
-  switch (lookup(*drive, *dir, *t, entry, err)) {
+  switch (lookup(*drive, *dir, *t, entry, err, false)) {
     case Lookup::Missing:
       return fail<Nothing>(dos_error::kNoMoreFiles);
     case Lookup::HostError:
@@ -1334,11 +1356,48 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
       break;
   }
   if (entry.refused || is_system_entry(entry.st)) return fail<Nothing>(dos_error::kNoMoreFiles);
-  uint8_t attributes = attributes_of(*dir, entry);
+  if (!entry.stat_known && S_ISREG(entry.st.st_mode)) {
+    // A regular file that a current index named is opened for reading and
+    // kept, so that the delete which follows in a cleanup needs no second
+    // walk of its name. A file that cannot be opened is looked at instead.
+    UniqueFd fd(retry_interrupted([&] {
+      return openat(dir->fd.get(), entry.host_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (fd && fstat(fd.get(), &entry.st) == 0 && S_ISREG(entry.st.st_mode)) {
+      Kept kept;
+      kept.id = identity_of(entry.st);
+      kept.dir = dir;
+      kept.dos_name = dos_name;
+      kept.host_name = entry.host_name;
+      kept.index_stamp = entry.index_stamp;
+      kept.fd = std::move(fd);
+      kept_ = std::move(kept);
+      return report_found(area, *dir, entry, kept_->fd.get(), mask, dos_name);
+    }
+  }
+  if (!entry.stat_known) {
+    if (retry_interrupted(
+            [&] { return fstatat(dir->fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return fail<Nothing>(dos_error::kNoMoreFiles);
+      return fail_errno<Nothing>(HostOperation::Open);
+    }
+    entry.stat_known = true;
+    err = describe(*drive, *dir, entry);
+    if (err) return fail<Nothing>(Problem::host(err), HostOperation::Open);
+    if (entry.refused || is_system_entry(entry.st)) return fail<Nothing>(dos_error::kNoMoreFiles);
+  }
+  return report_found(area, *dir, entry, -1, mask, dos_name);
+}
+
+// Reports entry as the one match of a search for a name without wildcards;
+// fd, when given, is a descriptor of the entry.
+DosStatus PosixDos::report_found(SearchArea& area, Directory& dir, HostEntry& entry, int fd, uint8_t mask,
+                                 const std::string& dos_name) {
+  uint8_t attributes = attributes_of(dir, entry, fd);
   if (!mask_admits(attributes, mask)) return fail<Nothing>(dos_error::kNoMoreFiles);
   Search& search = new_search(area);
   search.done = true;
-  fill_area(area, name_text(*t), attributes, &entry.st);
+  fill_area(area, dos_name, attributes, &entry.st);
   return DosStatus::success({});
 }
 

@@ -113,6 +113,40 @@ TEST(Shortcuts, ASeekToTheEndSeesTheProcesssOwnWritesThroughAnyHandle) {
   EXPECT_TRUE(dos->close(writer.value).ok());
 }
 
+// A directory whose names keep missing rule 1 gets an index halfway through
+// a run of the layer's own deletes; what others change after that must show
+// as it would without one.
+TEST(Shortcuts, AnIndexBuiltAmidOwnDeletesFollowsOthersChanges) {
+  TempTree tree;
+  for (int i = 0; i < 20; ++i) tree.file("a" + std::to_string(10 + i) + ".txt", "lower");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto dos = tree.make();
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(dos->delete_file("C:\\A" + std::to_string(10 + i) + ".TXT").ok()) << i;
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  tree.file("A25.TXT", "exact");
+  tree.file("a30.txt", "new");
+  ASSERT_EQ(unlink((tree / "a26.txt").c_str()), 0);
+  struct Probe {
+    const char* name;
+    const char* reached;
+    uint16_t error;
+  };
+  const Probe probes[] = {{"C:\\A25.TXT", "exact", 0}, {"C:\\A30.TXT", "new", 0},
+                          {"C:\\A26.TXT", "", 2},       {"C:\\A27.TXT", "lower", 0},
+                          {"C:\\A12.TXT", "", 2}};
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.name);
+    auto h = dos->open(p.name, 0);
+    EXPECT_EQ(h.ok() ? 0 : h.error, p.error);
+    if (!h.ok()) continue;
+    EXPECT_EQ(read_all(*dos, h.value), p.reached);
+    EXPECT_TRUE(dos->close(h.value).ok());
+  }
+  EXPECT_TRUE(dos->delete_file("C:\\A25.TXT").ok());
+  EXPECT_FALSE(tree.exists("A25.TXT"));
+  EXPECT_TRUE(tree.exists("a25.txt"));
+}
+
 // Descriptors of files (not directories) this process holds.
 int file_descriptors() {
   int n = 0;
@@ -126,9 +160,10 @@ int file_descriptors() {
   return n - 1;  // the one opendir holds
 }
 
-// The program's way with a listed empty file: open, close, then find and
-// delete it by name. Whatever happens to the name between the close and
-// the find must show, as if the layer had never seen the file before.
+// The program's ways with a listed empty file: open, close, then find and
+// delete it by name; or (a recorded name) find and delete it. Whatever
+// happens to the name after the close or the find must show, as if the
+// layer had never seen the file before.
 TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
   struct Case {
     const char* what;
@@ -161,51 +196,59 @@ TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
        },
        0x12, 0, 0, 5, 5, {"e.txt"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempTree tree;
-    tree.file("Mixed.Lst", "x");
-    tree.file("e.txt");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto dos = tree.make();
-    auto list = dos->open("C:\\MIXED.LST", 0);  // builds the directory's index
-    ASSERT_TRUE(list.ok());
-    ASSERT_TRUE(dos->close(list.value).ok());
-    const int before = file_descriptors();
-    auto h = dos->open("C:\\E.TXT", 2);
-    ASSERT_TRUE(h.ok());
-    ASSERT_EQ(dos->seek(h.value, 0, SeekMethod::FromEnd).value, 0u);
-    ASSERT_TRUE(dos->close(h.value).ok());
-    // The shortcut under test: the descriptor outlives its handle.
-    EXPECT_EQ(file_descriptors(), before + 1);
-    c.change(tree);
-    SearchArea area{};
-    auto found = dos->find_first("C:\\E.TXT", 0, area);
-    EXPECT_EQ(found.ok() ? 0 : found.error, c.find_error);
-    if (found.ok()) {
-      EXPECT_EQ(area.size, c.size);
-      EXPECT_EQ(area.attribute, c.attributes);
+  for (bool via_open : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(via_open ? "open, close; " : "find; ") + c.what);
+      TempTree tree;
+      tree.file("Mixed.Lst", "x");
+      tree.file("e.txt");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto dos = tree.make();
+      auto list = dos->open("C:\\MIXED.LST", 0);  // builds the directory's index
+      ASSERT_TRUE(list.ok());
+      ASSERT_TRUE(dos->close(list.value).ok());
+      const int before = file_descriptors();
+      SearchArea area{};
+      if (via_open) {
+        auto h = dos->open("C:\\E.TXT", 2);
+        ASSERT_TRUE(h.ok());
+        ASSERT_EQ(dos->seek(h.value, 0, SeekMethod::FromEnd).value, 0u);
+        ASSERT_TRUE(dos->close(h.value).ok());
+      } else {
+        ASSERT_TRUE(dos->find_first("C:\\E.TXT", 0, area).ok());
+      }
+      // The shortcut under test: the layer holds a descriptor of the file.
+      EXPECT_EQ(file_descriptors(), before + 1);
+      c.change(tree);
+      if (via_open) {
+        auto found = dos->find_first("C:\\E.TXT", 0, area);
+        EXPECT_EQ(found.ok() ? 0 : found.error, c.find_error);
+        if (found.ok()) {
+          EXPECT_EQ(area.size, c.size);
+          EXPECT_EQ(area.attribute, c.attributes);
+        }
+      }
+      auto identity = dos->file_identity("C:\\E.TXT");
+      if (c.delete_error == 0) {
+        struct stat st {};
+        ASSERT_EQ(stat((tree / (c.left.empty() ? "e.txt" : "E.TXT")).c_str(), &st), 0);
+        ASSERT_TRUE(identity.ok());
+        EXPECT_EQ(identity.value.inode, static_cast<uint64_t>(st.st_ino));
+      }
+      auto deleted = dos->delete_file("C:\\E.TXT");
+      EXPECT_EQ(deleted.ok() ? 0 : deleted.error, c.delete_error);
+      if (!deleted.ok()) {
+        EXPECT_EQ(dos->extended_error(), c.extended);
+      }
+      std::vector<std::string> left;
+      for (const char* name : {"E.TXT", "e.txt"}) {
+        if (tree.exists(name)) left.push_back(name);
+      }
+      EXPECT_EQ(left, c.left);
+      // Nothing of the file stays open once the program has moved on.
+      dos->set_break_checking(false);
+      EXPECT_EQ(file_descriptors(), before);
     }
-    auto identity = dos->file_identity("C:\\E.TXT");
-    if (c.delete_error == 0) {
-      struct stat st {};
-      ASSERT_EQ(stat((tree / (c.left.empty() ? "e.txt" : "E.TXT")).c_str(), &st), 0);
-      ASSERT_TRUE(identity.ok());
-      EXPECT_EQ(identity.value.inode, static_cast<uint64_t>(st.st_ino));
-    }
-    auto deleted = dos->delete_file("C:\\E.TXT");
-    EXPECT_EQ(deleted.ok() ? 0 : deleted.error, c.delete_error);
-    if (!deleted.ok()) {
-      EXPECT_EQ(dos->extended_error(), c.extended);
-    }
-    std::vector<std::string> left;
-    for (const char* name : {"E.TXT", "e.txt"}) {
-      if (tree.exists(name)) left.push_back(name);
-    }
-    EXPECT_EQ(left, c.left);
-    // Nothing of the file stays open once the program has moved on.
-    dos->set_break_checking(false);
-    EXPECT_EQ(file_descriptors(), before);
   }
 }
 
