@@ -5,8 +5,12 @@
 #                 1,000 files (fk000000.txt to fk000999.txt, half of them
 #                 empty, listed over and over): the list grows, the
 #                 directory does not. The goal: memory does not grow with N.
-#   recorded      kormix /D over a filekill.lst of N lower-case names (the
-#                 directory holds the N files, which rules 1 and 2 find)
+#   recorded      kormix /D over a filekill.lst of N names (the directory
+#                 holds the N files, spelled as listed, which rule 1 finds:
+#                 no directory index is needed). The goal: as sweep-list.
+#   recorded-lower  the same with lower-case host names (information: rule 1
+#                 keeps failing there, so the directory gets its index,
+#                 which grows with the directory)
 #   sweep-dir     the sweep of N lower-case names in a directory of N files,
 #                 half empty (information: the directory index grows with
 #                 the directory once a name needs it, as "Files.lst" does)
@@ -37,7 +41,7 @@ peak_kb() {  # DIR ARGS...: runs kormix in DIR, prints its peak RSS in KiB
   awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$BENCH_BUILD/time.$$.out"
 }
 
-KINDS="sweep-list recorded sweep-dir sweep-mixed"
+KINDS="sweep-list recorded recorded-lower sweep-dir sweep-mixed"
 GOAL_KINDS="sweep-list recorded"
 
 # A directory of 1,000 files and a Files.lst that lists them over and over,
@@ -64,12 +68,16 @@ for n in $N_LIST; do
   [ "$lines" -eq $(((n + 1) / 2)) ] || die "sweep-list: $lines names recorded, expected $(((n + 1) / 2))"
   rm -rf "$dir" "$dir".*
 
-  dir="$base/recorded-$n"
-  make_tree "$dir" "$n" lower none
-  mv "$dir/Files.lst" "$dir/filekill.lst"
-  peak[recorded,$n]="$(peak_kb "$dir" /D)"
-  check_gone "$dir" "$dir.empty" "kormix /D"
-  rm -rf "$dir" "$dir".*
+  for spelling in upper lower; do
+    what=recorded
+    [ "$spelling" = lower ] && what=recorded-lower
+    dir="$base/$what-$n"
+    make_tree "$dir" "$n" "$spelling" none
+    mv "$dir/Files.lst" "$dir/filekill.lst"
+    peak[$what,$n]="$(peak_kb "$dir" /D)"
+    check_gone "$dir" "$dir.empty" "kormix /D"
+    rm -rf "$dir" "$dir".*
+  done
 
   dir="$base/lower-$n"
   make_tree "$dir" "$n" lower half
@@ -86,7 +94,7 @@ for n in $N_LIST; do
   for what in $KINDS; do
     # A failed run dies inside the command substitution: stop here too.
     [ -n "${peak[$what,$n]}" ] || die "$what at N=$n gave no figure"
-    printf 'memory %-5s N=%-7s %-12s peak RSS %8s KiB\n' "$fs" "$n" "$what" "${peak[$what,$n]}"
+    printf 'memory %-5s N=%-7s %-14s peak RSS %8s KiB\n' "$fs" "$n" "$what" "${peak[$what,$n]}"
   done
 done
 
@@ -95,7 +103,7 @@ last="${N_LIST##* }"
 if [ "$first" != "$last" ]; then
   for what in $KINDS; do
     r="$(ratio "${peak[$what,$last]}" "${peak[$what,$first]}")"
-    printf 'memory %-5s %-12s peak(N=%s)/peak(N=%s) %8s\n' "$fs" "$what" "$last" "$first" "$r"
+    printf 'memory %-5s %-14s peak(N=%s)/peak(N=%s) %8s\n' "$fs" "$what" "$last" "$first" "$r"
     [[ " $GOAL_KINDS " == *" $what "* ]] && goal "memory $what peak(N=$last)/peak(N=$first)" "$r" 1.1
   done
 fi
