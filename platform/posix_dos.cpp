@@ -569,7 +569,8 @@ Lookup PosixDos::lookup_indexed(Drive& drive, Directory& dir, const std::string&
   const std::vector<IndexedHost>* hosts = dir.index->find(exact);
   if (hosts == nullptr) return Lookup::Missing;
   const IndexedHost* chosen = nullptr;
-  const bool has_exact = std::find(hosts->begin(), hosts->end(), exact) != hosts->end();
+  const auto exact_at = std::find(hosts->begin(), hosts->end(), exact);
+  const bool has_exact = exact_at != hosts->end();
   bool current = false;
   if (!has_exact || !need_stat) {
     struct stat st {};
@@ -577,7 +578,7 @@ Lookup PosixDos::lookup_indexed(Drive& drive, Directory& dir, const std::string&
     if (!current && !has_exact) return Lookup::Missing;
   }
   if (has_exact) {
-    chosen = &*std::find(hosts->begin(), hosts->end(), exact);
+    chosen = &*exact_at;
   } else if (auto at = std::find(hosts->begin(), hosts->end(), lower); at != hosts->end()) {
     chosen = &*at;
   } else {
