@@ -5,32 +5,32 @@
 
 #include <cerrno>
 
-#include "platform/host_errors.h"
 
 namespace kormix::platform {
 
 namespace {
 
-int set_lock(int fd, short type) {
+// A file system without locks still serves files; the protection between
+// processes is advisory and simply absent there.
+bool no_locks_here(int err) { return err == ENOLCK || err == EINVAL || err == EOPNOTSUPP || err == ENOSYS; }
+
+}  // namespace
+
+int FileSharing::set_lock(int fd, short type) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
-  int rc = retry_interrupted([&] { return fcntl(fd, F_OFD_SETLK, &lock); });
-  if (rc == 0) return 0;
+  if (host_.lock(fd, F_OFD_SETLK, &lock) == 0) return 0;
   if (errno == EACCES || errno == EAGAIN) return EAGAIN;
-  // A file system without locks still serves files; the protection between
-  // processes is advisory and simply absent there.
-  if (errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+  if (no_locks_here(errno)) return 0;
   return errno;
 }
 
-}  // namespace
-
 FileSharing::~FileSharing() {
   for (auto& [key, entry] : entries_) {
-    if (entry.owns_lock_fd) close(entry.lock_fd);
+    if (entry.owns_lock_fd) host_.close(entry.lock_fd);
   }
 }
 
@@ -59,7 +59,7 @@ int FileSharing::acquire(const FileIdentity& id, int fd, bool writer) {
       set_lock(entry.lock_fd, F_RDLCK);
       return rc;
     }
-    if (entry.owns_lock_fd) close(entry.lock_fd);
+    if (entry.owns_lock_fd) host_.close(entry.lock_fd);
     entry.lock_fd = fd;
     entry.owns_lock_fd = false;
     entry.write_lock = true;
@@ -80,7 +80,7 @@ bool FileSharing::release(const FileIdentity& id, int fd, bool writer, bool* las
   (writer ? entry.writers : entry.readers)--;
   if (entry.writers + entry.readers == 0) {
     // Closing the description's last descriptor drops the lock.
-    if (entry.owns_lock_fd && entry.lock_fd != fd) close(entry.lock_fd);
+    if (entry.owns_lock_fd && entry.lock_fd != fd) host_.close(entry.lock_fd);
     if (last != nullptr) *last = true;
     if (fd_locked != nullptr) *fd_locked = entry.lock_fd == fd;
     entries_.erase(it);
@@ -111,7 +111,7 @@ int FileSharing::test_unused(const FileIdentity& id, int fd) {
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
-  if (retry_interrupted([&] { return fcntl(probe, F_OFD_GETLK, &lock); }) != 0) return errno;
+  if (host_.lock(probe, F_OFD_GETLK, &lock) != 0) return no_locks_here(errno) ? 0 : errno;
   return lock.l_type == F_UNLCK ? 0 : EAGAIN;
 }
 

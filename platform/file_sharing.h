@@ -8,12 +8,13 @@
 #include <utility>
 
 #include "platform/dos_services.h"
+#include "platform/host_calls.h"
 
 namespace kormix::platform {
 
 class FileSharing {
  public:
-  FileSharing() = default;
+  explicit FileSharing(Host& host) : host_(host) {}
   ~FileSharing();
   FileSharing(const FileSharing&) = delete;
   FileSharing& operator=(const FileSharing&) = delete;
@@ -30,9 +31,11 @@ class FileSharing {
   bool release(const FileIdentity& id, int fd, bool writer, bool* last = nullptr, bool* fd_locked = nullptr);
   // Drops the lock that fd's description carries, for a descriptor that
   // outlives its handle.
-  static int drop_lock(int fd);
-  // 0 when no other process holds the file open, EAGAIN when one does. fd is
-  // a descriptor of the file, used when this process has none of its own.
+  int drop_lock(int fd);
+  // 0 when no other process holds the file open (or the file system has no
+  // locks at all), EAGAIN when one does, another errno when the host could
+  // not say. fd is a descriptor of the file, used when this process has
+  // none of its own.
   int test_unused(const FileIdentity& id, int fd);
   // Whether this process has the file open on some handle.
   bool held(const FileIdentity& id) const;
@@ -46,6 +49,9 @@ class FileSharing {
     int writers = 0;
   };
   using Key = std::pair<uint64_t, uint64_t>;
+  int set_lock(int fd, short type);
+
+  Host& host_;
   std::map<Key, Entry> entries_;
 };
 

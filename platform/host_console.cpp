@@ -53,6 +53,9 @@ HostConsole::HostConsole(int input_fd, int output_fd) : input_fd_(input_fd), out
   g_pending_termination = 0;
   g_wait_signal = 0;
   set_disposition(SIGPIPE, SIG_IGN, &saved_pipe_);
+  // A file-size limit must not kill the run in the middle of its record:
+  // the write that reaches it comes back short, as on a full disk.
+  set_disposition(SIGXFSZ, SIG_IGN, &saved_file_size_);
   sigaction(SIGINT, nullptr, &saved_interrupt_);
   sigaction(SIGQUIT, nullptr, &saved_quit_);
   // A signal the user had ignored (nohup) must stay ignored: watching it
@@ -73,6 +76,7 @@ void HostConsole::restore_dispositions() {
   sigaction(SIGTERM, &saved_terminate_, nullptr);
   sigaction(SIGHUP, &saved_hangup_, nullptr);
   sigaction(SIGPIPE, &saved_pipe_, nullptr);
+  sigaction(SIGXFSZ, &saved_file_size_, nullptr);
 }
 
 void HostConsole::write_byte(uint8_t byte) {

@@ -51,6 +51,7 @@ class HostConsole {
   bool restored_ = false;
   bool output_stalled_ = false;
   struct sigaction saved_pipe_ {};
+  struct sigaction saved_file_size_ {};
   struct sigaction saved_interrupt_ {};
   struct sigaction saved_quit_ {};
   struct sigaction saved_terminate_ {};

@@ -1,5 +1,5 @@
 // Host failures as DOS answers: the one mapping from errno to DOS error codes
-// and to critical errors, and the one place EINTR is retried.
+// and to critical errors (EINTR never gets here: the host calls retry it).
 #pragma once
 
 #include <cerrno>
@@ -42,14 +42,5 @@ HostFailure map_host_error(int err, HostOperation operation, DeviceClass device_
 // The extended error DOS records after a critical error that was failed
 // (13h + the critical code).
 uint16_t extended_error_of_critical(uint8_t code);
-
-// Calls f until it does not fail with EINTR; returns its last result.
-template <class F>
-auto retry_interrupted(F&& f) {
-  for (;;) {
-    auto result = f();
-    if (!(result == -1 && errno == EINTR)) return result;
-  }
-}
 
 }  // namespace kormix::platform

@@ -1,15 +1,10 @@
 #include "platform/host_names.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include "platform/dos_names.h"
-#include "platform/host_errors.h"
 
 namespace kormix::platform {
 
@@ -25,47 +20,31 @@ bool not_before(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-bool DirectoryIndex::build(int dir_fd, const struct timespec* own_change) {
+bool DirectoryIndex::build(Host& host, int dir_fd, const struct timespec* own_change) {
   struct stat before {};
-  if (retry_interrupted([&] { return fstat(dir_fd, &before); }) != 0) return false;
+  if (host.fstat(dir_fd, &before) != 0) return false;
   // The coarse clock is the one the kernel stamps directory changes with.
   struct timespec scan_start {};
   clock_gettime(CLOCK_REALTIME_COARSE, &scan_start);
 
-  int scan_fd = retry_interrupted([&] { return openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (scan_fd < 0) return false;
-  DIR* dir = fdopendir(scan_fd);
-  if (dir == nullptr) {
-    int saved = errno;
-    close(scan_fd);
-    errno = saved;
-    return false;
-  }
+  std::vector<HostDirEntry> scanned;
+  if (host.read_directory(dir_fd, scanned) != 0) return false;
   struct Named {
     std::string dos;
     IndexedHost host;
   };
   std::vector<Named> named;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = readdir(dir);
-    if (entry == nullptr) break;
-    std::string name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    auto dos = dos_name_of(name);
-    if (dos) named.push_back(Named{std::move(*dos), IndexedHost{std::move(name), entry->d_type}});
+  named.reserve(scanned.size());
+  for (HostDirEntry& entry : scanned) {
+    auto dos = dos_name_of(entry.name);
+    if (dos) named.push_back(Named{std::move(*dos), IndexedHost{std::move(entry.name), entry.type}});
   }
-  int read_error = errno;
-  closedir(dir);
-  if (read_error != 0) {
-    errno = read_error;
-    return false;
-  }
+  scanned = {};
   // Sized once: growing a table of 100,000 names step by step costs more
   // than the scan itself.
   std::unordered_map<std::string, std::vector<IndexedHost>> entries;
   entries.reserve(named.size());
-  for (auto& [dos, host] : named) entries[std::move(dos)].push_back(std::move(host));
+  for (auto& [dos, indexed] : named) entries[std::move(dos)].push_back(std::move(indexed));
   for (auto& [dos, hosts] : entries) {
     if (hosts.size() > 1) {
       std::sort(hosts.begin(), hosts.end(),

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/host_calls.h"
+
 namespace kormix::platform {
 
 // A host entry of the index: its name and its type as the directory scan
@@ -23,12 +25,12 @@ struct IndexedHost {
 
 class DirectoryIndex {
  public:
-  // Scans the directory open on dir_fd once. False with errno set when the
+  // Scans the directory open on dir_fd once, through host. False with errno set when the
   // directory cannot be read. own_change, when given, is the directory's
   // change time right after the caller's own last change: a scan in that
   // clock tick is trusted, as the index kept under the caller's own changes
   // is.
-  bool build(int dir_fd, const struct timespec* own_change = nullptr);
+  bool build(Host& host, int dir_fd, const struct timespec* own_change = nullptr);
 
   // Whether the index still describes the directory, given its current
   // change time. An index built in the same clock tick as the directory's

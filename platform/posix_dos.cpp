@@ -2,12 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +19,7 @@
 #include "platform/dos_patterns.h"
 #include "platform/drives.h"
 #include "platform/file_sharing.h"
+#include "platform/host_calls.h"
 #include "platform/host_console.h"
 #include "platform/host_errors.h"
 #include "platform/host_names.h"
@@ -65,75 +62,38 @@ bool is_read_only(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_
 // Entries DOS cannot use as files: FIFOs, sockets and device nodes.
 bool is_system_entry(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
 
-int openat2_beneath(int root_fd, const std::string& path, int flags) {
-#ifdef SYS_openat2
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  // The kernel answers EAGAIN when a rename anywhere on the system races a
-  // ".." of the link's target; that is no refusal, so the walk is tried
-  // again a few times before it counts as one.
-  int fd = -1;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    fd = static_cast<int>(
-        retry_interrupted([&] { return syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how); }));
-    if (fd >= 0 || errno != EAGAIN) break;
-  }
-  return fd;
-#else
-  (void)root_fd;
-  (void)path;
-  (void)flags;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-// The attribute bits that user.DOSATTRIB gives an entry (hidden, system,
-// archive); path names the entry without following a final link.
-std::optional<uint8_t> stored_attributes(const std::string& path, bool follow) {
-  uint8_t buffer[256];
-  ssize_t n = follow ? getxattr(path.c_str(), "user.DOSATTRIB", buffer, sizeof buffer)
-                     : lgetxattr(path.c_str(), "user.DOSATTRIB", buffer, sizeof buffer);
-  if (n <= 0) return std::nullopt;
-  return parse_dos_attrib(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
-}
-
-// The same for the file open on fd.
-std::optional<uint8_t> stored_attributes_of(int fd) {
-  uint8_t buffer[256];
-  ssize_t n = fgetxattr(fd, "user.DOSATTRIB", buffer, sizeof buffer);
-  if (n <= 0) return std::nullopt;
-  return parse_dos_attrib(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
-}
-
-#if defined(__x86_64__) || defined(__aarch64__)
-constexpr long kGetxattratCall = 464;  // Linux 6.13; older headers do not name it
-struct XattrArgs {
-  uint64_t value;
-  uint32_t size;
-  uint32_t flags;
+// What the host said of an entry's user.DOSATTRIB.
+struct StoredAttributes {
+  enum class Outcome { Bits, None, Refused, Failed } outcome = Outcome::None;
+  uint8_t bits = 0;
+  int host_errno = 0;
 };
-#endif
-bool g_getxattrat_unavailable = false;
 
-// The same for the entry name in the directory open on dir_fd. Kernels
-// since 6.13 read the attribute relative to the descriptor; older ones (and
-// sandboxes that refuse the call) go through the descriptor's /proc entry,
-// a procfs walk per call. Only a clear answer of the direct call is taken.
-std::optional<uint8_t> stored_attributes_at(int dir_fd, const std::string& name) {
-#if defined(__x86_64__) || defined(__aarch64__)
-  if (!g_getxattrat_unavailable) {
-    uint8_t buffer[256];
-    XattrArgs args{reinterpret_cast<uintptr_t>(buffer), sizeof buffer, 0};
-    long n = syscall(kGetxattratCall, dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, "user.DOSATTRIB", &args,
-                     sizeof args);
-    if (n > 0) return parse_dos_attrib(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
-    if (n == 0 || errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return std::nullopt;
-    if (errno == ENOSYS || errno == EPERM || errno == EINVAL) g_getxattrat_unavailable = true;
+// n and errno as a read of the attribute left them. The attribute is "none"
+// only when the host says so or the value is malformed; a refused read is
+// an entry that refuses access; anything else is a host failure.
+StoredAttributes stored_attributes(ssize_t n, const uint8_t* buffer) {
+  StoredAttributes out;
+  if (n > 0) {
+    out.outcome = StoredAttributes::Outcome::Bits;
+    out.bits = parse_dos_attrib(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
+    return out;
   }
-#endif
-  return stored_attributes("/proc/self/fd/" + std::to_string(dir_fd) + "/" + name, false);
+  if (n == 0 || errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return out;
+  out.outcome = errno == EACCES || errno == EPERM ? StoredAttributes::Outcome::Refused
+                                                  : StoredAttributes::Outcome::Failed;
+  out.host_errno = errno;
+  return out;
+}
+
+constexpr const char* kDosAttrib = "user.DOSATTRIB";
+constexpr std::size_t kDosAttribSize = 256;
+
+// The answers of openat2 that mean the link's walk leaves the root, dangles,
+// loops or is not allowed: an entry that refuses access, not a host failure.
+bool refuses_link(int err) {
+  return err == ELOOP || err == EXDEV || err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM ||
+         err == EAGAIN || err == ENAMETOOLONG;
 }
 
 void pack_time(time_t when, uint16_t& dos_time, uint16_t& dos_date) {
@@ -211,7 +171,14 @@ struct Problem {
   bool ok() const { return code == 0 && host_errno == 0; }
   static Problem dos(uint16_t c, uint16_t ext = 0) { return Problem{c, ext ? ext : c, 0}; }
   static Problem host(int err) { return Problem{0, 0, err}; }
+  // A host failure inside a search, whatever its errno, is a general
+  // failure of the device: a search that ended early as "no more files"
+  // would let a caller act as if it had seen every match.
+  static Problem search(int) { return Problem{0, 0, EIO}; }
 };
+
+// The entry vanished between the scan (or lookup) and its examination.
+bool vanished(int err) { return err == ENOENT || err == ENOTDIR; }
 
 enum class HandleKind { File, Stream, Device };
 
@@ -228,14 +195,20 @@ struct OpenHandle {
   uint64_t known_size = 0;
   uint64_t size_generation = 0;
   FileIdentity id;
+  // The file's size and change time when it was opened: what a length
+  // answered from known_size was based on.
+  off_t opened_size = 0;
+  struct timespec opened_ctime {};
+  uint64_t opened_generation = 0;
   bool readable = false;
   bool writable = false;
   bool wrote = false;
-  // Where the file was found, when a current index chose it: what a closed
-  // empty file's descriptor is kept for (see Kept).
+  // Where the file was found, and under which DOS name.
   DirectoryRef dir;
   std::string dos_name;
   std::string host_name;
+  // The index stamp when a current index chose the file: what a closed
+  // empty file's descriptor is kept for (see Kept); 0 otherwise.
   uint64_t index_stamp = 0;
 };
 
@@ -254,6 +227,19 @@ struct Kept {
   uint64_t index_stamp = 0;
 };
 
+// The file this process closed last, as it was then: a delete of its name
+// must find that very file, unchanged, or it deletes what someone else put
+// there since (an append, an editor's save by rename).
+struct ClosedFile {
+  uint64_t dir_device = 0;
+  uint64_t dir_inode = 0;
+  std::string dos_name;
+  FileIdentity id;
+  bool state_known = false;  // false: the close could not read it, so nothing matches it
+  off_t size = 0;
+  struct timespec ctime {};
+};
+
 struct Search {
   uint32_t id = 0;
   char letter = 0;
@@ -266,9 +252,11 @@ struct Search {
 
 class PosixDos final : public DosServices {
  public:
-  PosixDos(const PosixDosConfig& config, std::vector<Drive> drives, std::size_t current, DosVersion version,
-           bool confined_links)
-      : console_(config.input_fd, config.output_fd),
+  PosixDos(const PosixDosConfig& config, Host host, std::vector<Drive> drives, std::size_t current,
+           DosVersion version, bool confined_links)
+      : host_(host),
+        sharing_(host_),
+        console_(config.input_fd, config.output_fd),
         drives_(std::move(drives)),
         current_drive_(current),
         version_(version),
@@ -359,7 +347,7 @@ class PosixDos final : public DosServices {
     return critical<T>(error);
   }
 
-  OpenHandle make_stream(int fd) const;
+  OpenHandle make_stream(int fd);
   Drive* drive_of(char letter);
   void parse(const std::string& name, DosPath& path) const;
   Problem walk(Drive& drive, const DosPath& path, DirectoryRef& out);
@@ -369,7 +357,11 @@ class PosixDos final : public DosServices {
                         HostEntry& entry, int& err, bool need_stat);
   int describe(Drive& drive, Directory& dir, HostEntry& entry);
   int fresh_index(Directory& dir);
-  void note_change(Directory& dir, const std::string& host_name, bool added);
+  // Whether the directory's index still describes it (its change time is
+  // the index's own); read just before an own change, it decides whether
+  // the index may be kept across that change.
+  bool index_is_current(Directory& dir);
+  void note_change(Directory& dir, const std::string& host_name, bool added, bool index_was_current);
   std::optional<DosDevice> device_of(const DosPath& path, Drive* drive, Problem& problem);
 
   Problem resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
@@ -377,14 +369,23 @@ class PosixDos final : public DosServices {
   void let_kept_go() { kept_.reset(); }
   Kept* kept_for(Directory& dir, const std::string& dos_name);
   bool keep_closed(OpenHandle& closing, int fd, bool fd_locked);
+  // Remembers the file a handle closes, as it is now (see ClosedFile).
+  void remember_closed(const OpenHandle& closing);
+  // Whether entry in dir is still the file closed last, unchanged, when
+  // dos_name in dir is that file's name; an errno when the host cannot say.
+  Problem check_still_closed_file(Drive& drive, Directory& dir, const std::string& dos_name, HostEntry& entry);
   DosResult<Handle> open_entry(Drive& drive, const DirectoryRef& dir, HostEntry& entry, uint8_t access,
                                const std::string& dos_name);
   bool handle_free() const;
+  ssize_t write_all(int fd, const uint8_t* buffer, std::size_t count, const uint64_t* position);
+  OpenHandle file_handle(const Drive& drive, const DirectoryRef& dir, const std::string& dos_name,
+                         const std::string& host_name, const struct stat& st);
   DosResult<Handle> add_handle(OpenHandle handle);
   DosResult<Handle> open_device(DosDevice device);
   OpenHandle* handle_of(Handle handle);
-  uint8_t attributes_of(Directory& dir, HostEntry& entry, int fd = -1);
-  bool next_match(Search& search, SearchArea& area);
+  std::optional<uint8_t> attributes_of(Directory& dir, HostEntry& entry, int fd, int& err);
+  Problem next_match(Search& search, SearchArea& area, bool& found);
+  DosStatus search_answer(const Problem& problem, bool found);
   DosStatus report_found(SearchArea& area, Directory& dir, HostEntry& entry, int fd, uint8_t mask,
                          const std::string& dos_name);
   void fill_area(SearchArea& area, const std::string& dos_name, uint8_t attributes, const struct stat* st);
@@ -392,6 +393,8 @@ class PosixDos final : public DosServices {
   Search& new_directory_search(SearchArea& area, char letter, const DirectoryRef& dir, const DosTemplate& pattern,
                                uint8_t mask);
 
+  Host host_;
+  FileSharing sharing_;
   HostConsole console_;
   std::vector<Drive> drives_;
   std::size_t current_drive_;
@@ -402,7 +405,7 @@ class PosixDos final : public DosServices {
   int output_fd_;
   bool openat2_available_;
   std::vector<std::optional<OpenHandle>> handles_;
-  FileSharing sharing_;
+  std::optional<ClosedFile> last_closed_;
   std::optional<Kept> kept_;
   std::map<uint32_t, Search> searches_;
   uint32_t next_search_ = 1;
@@ -413,13 +416,14 @@ class PosixDos final : public DosServices {
   CriticalErrorHandler handler_ = nullptr;
 };
 
-OpenHandle PosixDos::make_stream(int fd) const {
+OpenHandle PosixDos::make_stream(int fd) {
   OpenHandle h;
   h.kind = HandleKind::Stream;
   h.stream_fd = fd;
   h.readable = h.writable = true;
   struct stat st {};
-  if (fstat(fd, &st) == 0) {
+  // A standard handle the host cannot describe (a closed one) is a file to DOS.
+  if (host_.fstat(fd, &st) == 0) {
     h.id = identity_of(st);
     if (S_ISCHR(st.st_mode)) {
       if (HostConsole::is_terminal(fd)) {
@@ -478,23 +482,37 @@ void PosixDos::parse(const std::string& name, DosPath& path) const {
 
 int PosixDos::fresh_index(Directory& dir) {
   struct stat st {};
-  if (retry_interrupted([&] { return fstat(dir.fd.get(), &st); }) != 0) return errno;
+  if (host_.fstat(dir.fd.get(), &st) != 0) return errno;
   if (dir.index && dir.index->fresh(st.st_ctim)) return 0;
   // Let the stale index go first, so a large directory is never held twice.
   dir.index.reset();
   auto index = std::make_unique<DirectoryIndex>();
-  if (!index->build(dir.fd.get(), dir.own_change ? &*dir.own_change : nullptr)) return errno;
+  if (!index->build(host_, dir.fd.get(), dir.own_change ? &*dir.own_change : nullptr)) return errno;
   dir.index = std::move(index);
   return 0;
 }
 
-void PosixDos::note_change(Directory& dir, const std::string& host_name, bool added) {
+bool PosixDos::index_is_current(Directory& dir) {
+  if (!dir.index) return false;
+  struct stat st {};
+  return host_.fstat(dir.fd.get(), &st) == 0 && dir.index->fresh(st.st_ctim);
+}
+
+void PosixDos::note_change(Directory& dir, const std::string& host_name, bool added, bool index_was_current) {
   dir.own_change.reset();
+  if (dir.index && !index_was_current) {
+    // Someone else changed the directory since the index last looked: what
+    // they made or removed may hide in it, so it is built anew when next used.
+    dir.index.reset();
+  }
+  struct stat st {};
+  // A failure to read the new change time leaves the index's old one, so
+  // its next use rebuilds it.
+  const bool have_time = (dir.index || dir.failed_probes > 0) && host_.fstat(dir.fd.get(), &st) == 0;
   if (!dir.index) {
     // A directory on its way to an index needs the time of its own changes,
     // which do not make the index built after them doubtful.
-    struct stat st {};
-    if (dir.failed_probes > 0 && fstat(dir.fd.get(), &st) == 0) dir.own_change = st.st_ctim;
+    if (have_time) dir.own_change = st.st_ctim;
     return;
   }
   if (added) {
@@ -502,10 +520,7 @@ void PosixDos::note_change(Directory& dir, const std::string& host_name, bool ad
   } else {
     dir.index->remove(host_name);
   }
-  // The directory's new change time is ours; a failure to read it leaves
-  // the old one, so the next use rebuilds the index.
-  struct stat st {};
-  if (fstat(dir.fd.get(), &st) == 0) {
+  if (have_time) {
     dir.index->set_change_time(st.st_ctim);
     dir.own_change = st.st_ctim;
   }
@@ -521,16 +536,16 @@ int PosixDos::describe(Drive& drive, Directory& dir, HostEntry& entry) {
     entry.refused = true;
     return 0;
   }
-  int fd = openat2_beneath(drive.root->fd.get(), dir.path_of(entry.host_name), O_PATH);
+  int fd = host_.openat_beneath(drive.root->fd.get(), dir.path_of(entry.host_name).c_str(), O_PATH);
   if (fd < 0) {
     int err = errno;
     if (err == ENOSYS) openat2_available_ = false;
-    if (err == EIO || err == ENOMEDIUM || err == EMEDIUMTYPE) return err;
+    if (err != ENOSYS && !refuses_link(err)) return err;
     entry.refused = true;
     return 0;
   }
-  entry.target.reset(fd);
-  if (fstat(fd, &entry.st) != 0) return errno;
+  entry.target = UniqueFd(fd, host_.calls());
+  if (host_.fstat(fd, &entry.st) != 0) return errno;
   return 0;
 }
 
@@ -574,7 +589,11 @@ Lookup PosixDos::lookup_indexed(Drive& drive, Directory& dir, const std::string&
   bool current = false;
   if (!has_exact || !need_stat) {
     struct stat st {};
-    current = retry_interrupted([&] { return fstat(dir.fd.get(), &st); }) == 0 && dir.index->fresh(st.st_ctim);
+    if (host_.fstat(dir.fd.get(), &st) != 0) {
+      err = errno;
+      return Lookup::HostError;
+    }
+    current = dir.index->fresh(st.st_ctim);
     if (!current && !has_exact) return Lookup::Missing;
   }
   if (has_exact) {
@@ -596,10 +615,13 @@ Lookup PosixDos::lookup_indexed(Drive& drive, Directory& dir, const std::string&
       return Lookup::Found;
     }
   }
-  if (retry_interrupted(
-          [&] { return fstatat(dir.fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+  if (host_.fstatat(dir.fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      err = errno;
+      return Lookup::HostError;
+    }
     entry = HostEntry{};
-    return Lookup::Missing;
+    return Lookup::Missing;  // the index is behind: the disk decides
   }
   err = describe(drive, dir, entry);
   return err ? Lookup::HostError : Lookup::Found;
@@ -628,9 +650,7 @@ Lookup PosixDos::lookup(Drive& drive, Directory& dir, const DosTemplate& name, H
   }
   for (const std::string* spelling : {&exact, &lower}) {
     if (spelling == &lower && lower == exact) break;
-    int rc = retry_interrupted(
-        [&] { return fstatat(dir.fd.get(), spelling->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW); });
-    if (rc == 0) {
+    if (host_.fstatat(dir.fd.get(), spelling->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) == 0) {
       entry.host_name = *spelling;
       err = describe(drive, dir, entry);
       return err ? Lookup::HostError : Lookup::Found;
@@ -652,8 +672,7 @@ Lookup PosixDos::lookup(Drive& drive, Directory& dir, const DosTemplate& name, H
     only = &host.name;
   }
   if (only == nullptr) return Lookup::Missing;
-  if (retry_interrupted([&] { return fstatat(dir.fd.get(), only->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW); }) !=
-      0) {
+  if (host_.fstatat(dir.fd.get(), only->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Lookup::Missing;
     err = errno;
     return Lookup::HostError;
@@ -690,20 +709,20 @@ Problem PosixDos::walk(Drive& drive, const DosPath& path, DirectoryRef& out) {
       dir = cached->second;
       continue;
     }
-    int fd = entry.link ? openat2_beneath(drive.root->fd.get(), host_path, O_PATH | O_DIRECTORY)
-                        : retry_interrupted([&] {
-                            return openat(dir->fd.get(), entry.host_name.c_str(),
-                                          O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                          });
+    int fd = entry.link ? host_.openat_beneath(drive.root->fd.get(), host_path.c_str(), O_PATH | O_DIRECTORY)
+                        : host_.openat(dir->fd.get(), entry.host_name.c_str(),
+                                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT || errno == ENOTDIR) return Problem::dos(dos_error::kPathNotFound);
-      if (errno == ELOOP || errno == EXDEV) return Problem::dos(dos_error::kAccessDenied);
+      if (errno == ELOOP || errno == EXDEV || (entry.link && refuses_link(errno))) {
+        return Problem::dos(dos_error::kAccessDenied);
+      }
       return Problem::host(errno);
     }
     auto next = std::make_shared<Directory>();
-    next->fd.reset(fd);
+    next->fd = UniqueFd(fd, host_.calls());
     struct stat st {};
-    if (fstat(fd, &st) != 0) return Problem::host(errno);
+    if (host_.fstat(fd, &st) != 0) return Problem::host(errno);
     next->device = static_cast<uint64_t>(st.st_dev);
     next->inode = static_cast<uint64_t>(st.st_ino);
     next->host_path = std::move(host_path);
@@ -799,6 +818,23 @@ DosResult<Handle> PosixDos::open_device(DosDevice device) {
   return add_handle(std::move(h));
 }
 
+OpenHandle PosixDos::file_handle(const Drive& drive, const DirectoryRef& dir, const std::string& dos_name,
+                                  const std::string& host_name, const struct stat& st) {
+  OpenHandle h;
+  h.kind = HandleKind::File;
+  h.id = identity_of(st);
+  h.known_size = static_cast<uint64_t>(st.st_size);
+  h.size_generation = write_generation_;
+  h.opened_size = st.st_size;
+  h.opened_ctime = st.st_ctim;
+  h.opened_generation = write_generation_;
+  h.info = static_cast<uint16_t>((drive.letter - 'A') & 0x3F);
+  h.dir = dir;
+  h.dos_name = dos_name;
+  h.host_name = host_name;
+  return h;
+}
+
 DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir_ref, HostEntry& entry, uint8_t access,
                                        const std::string& dos_name) {
   Directory& dir = *dir_ref;
@@ -812,29 +848,24 @@ DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir_ref
   if (writer && entry.stat_known && is_read_only(entry.st)) return fail<Handle>(dos_error::kAccessDenied);
   if (!handle_free()) return fail<Handle>(dos_error::kTooManyOpenFiles);
   const int flags = (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  UniqueFd fd(entry.link ? openat2_beneath(drive.root->fd.get(), dir.path_of(entry.host_name), flags)
-                         : retry_interrupted([&] {
-                             return openat(dir.fd.get(), entry.host_name.c_str(), flags | O_NOFOLLOW);
-                           }));
-  if (!fd) return fail_errno<Handle>(op);
+  UniqueFd fd(entry.link ? host_.openat_beneath(drive.root->fd.get(), dir.path_of(entry.host_name).c_str(), flags)
+                         : host_.openat(dir.fd.get(), entry.host_name.c_str(), flags | O_NOFOLLOW),
+              host_.calls());
+  if (!fd) {
+    if (entry.link && refuses_link(errno)) return fail<Handle>(dos_error::kAccessDenied);
+    return fail_errno<Handle>(op);
+  }
   // What was opened decides, not what was looked at a moment before.
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return fail_errno<Handle>(op);
+  if (host_.fstat(fd.get(), &st) != 0) return fail_errno<Handle>(op);
   if (!S_ISREG(st.st_mode) || (writer && is_read_only(st))) return fail<Handle>(dos_error::kAccessDenied);
-  OpenHandle h;
-  h.kind = HandleKind::File;
-  h.id = identity_of(st);
-  h.known_size = static_cast<uint64_t>(st.st_size);
-  h.size_generation = write_generation_;
-  h.info = static_cast<uint16_t>((drive.letter - 'A') & 0x3F);
+  // DOS has no hard links: writing through one would change the file under
+  // its other names too, possibly outside the drive.
+  if (writer && st.st_nlink > 1) return fail<Handle>(dos_error::kAccessDenied);
+  OpenHandle h = file_handle(drive, dir_ref, dos_name, entry.host_name, st);
   h.readable = access != 1;
   h.writable = writer;
-  if (entry.index_stamp != 0 && !entry.link) {
-    h.dir = dir_ref;
-    h.dos_name = dos_name;
-    h.host_name = entry.host_name;
-    h.index_stamp = entry.index_stamp;
-  }
+  if (!entry.link) h.index_stamp = entry.index_stamp;
   int rc = sharing_.acquire(h.id, fd.get(), writer);
   if (rc == EAGAIN) return fail<Handle>(dos_error::kAccessDenied, dos_error::kSharingViolation);
   if (rc != 0) return fail<Handle>(Problem::host(rc), op);
@@ -890,27 +921,23 @@ DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
     }
     if (!handle_free()) return fail<Handle>(dos_error::kTooManyOpenFiles);
     const std::string host_name = lower_case_text(*t);
-    UniqueFd fd(retry_interrupted([&] {
-      return openat(dir->fd.get(), host_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                    0666);
-    }));
+    const bool index_was_current = index_is_current(*dir);
+    UniqueFd fd(host_.openat(dir->fd.get(), host_name.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666),
+                host_.calls());
     if (!fd) {
       if (errno == EEXIST) continue;  // it appeared meanwhile: open it once more
       return fail_errno<Handle>(HostOperation::Create);
     }
-    note_change(*dir, host_name, true);
+    note_change(*dir, host_name, true, index_was_current);
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0) return fail_errno<Handle>(HostOperation::Create);
+    if (host_.fstat(fd.get(), &st) != 0) return fail_errno<Handle>(HostOperation::Create);
     if (attribute & attribute::kReadOnly) {
       // DOS makes the file read-only but hands out a read/write handle.
-      fchmod(fd.get(), st.st_mode & 07555);
+      if (host_.fchmod(fd.get(), st.st_mode & 07555) != 0) return fail_errno<Handle>(HostOperation::Create);
+      if (host_.fstat(fd.get(), &st) != 0) return fail_errno<Handle>(HostOperation::Create);
     }
-    OpenHandle h;
-    h.kind = HandleKind::File;
-    h.id = identity_of(st);
-    h.known_size = static_cast<uint64_t>(st.st_size);
-    h.size_generation = write_generation_;
-    h.info = static_cast<uint16_t>((drive->letter - 'A') & 0x3F);
+    OpenHandle h = file_handle(*drive, dir, name_text(*t), host_name, st);
     h.readable = h.writable = true;
     int rc = sharing_.acquire(h.id, fd.get(), true);
     if (rc == EAGAIN) return fail<Handle>(dos_error::kAccessDenied, dos_error::kSharingViolation);
@@ -933,25 +960,50 @@ DosStatus PosixDos::close(Handle handle) {
   OpenHandle closing = std::move(*h);
   handles_[handle].reset();
   if (closing.kind != HandleKind::File) return DosStatus::success({});
+  remember_closed(closing);
   int fd = closing.fd.release();
   bool last = false;
   bool fd_locked = false;
   if (!sharing_.release(closing.id, fd, closing.writable, &last, &fd_locked)) return DosStatus::success({});
   if (last && keep_closed(closing, fd, fd_locked)) return DosStatus::success({});
   // close is not retried: after EINTR the descriptor is gone all the same.
-  if (::close(fd) != 0 && errno != EINTR) return fail_errno<Nothing>(HostOperation::Other);
+  if (host_.close(fd) != 0 && errno != EINTR) return fail_errno<Nothing>(HostOperation::Other);
   return DosStatus::success({});
+}
+
+void PosixDos::remember_closed(const OpenHandle& closing) {
+  ClosedFile closed;
+  closed.dir_device = closing.dir->device;
+  closed.dir_inode = closing.dir->inode;
+  closed.dos_name = closing.dos_name;
+  closed.id = closing.id;
+  if (!closing.wrote && closing.opened_generation == write_generation_) {
+    // Nothing this process did since the open can have changed the file:
+    // its state then is the one every answer about it was based on.
+    closed.size = closing.opened_size;
+    closed.ctime = closing.opened_ctime;
+    closed.state_known = true;
+  } else {
+    struct stat st {};
+    if (host_.fstat(closing.fd.get(), &st) == 0) {
+      closed.size = st.st_size;
+      closed.ctime = st.st_ctim;
+      closed.state_known = true;
+    }
+  }
+  last_closed_ = std::move(closed);
 }
 
 // Keeps the descriptor of a file closed empty and never written through it
 // (so its close has nothing to report); true when fd is kept.
 bool PosixDos::keep_closed(OpenHandle& closing, int fd, bool fd_locked) {
-  if (!closing.dir || closing.wrote || closing.size_generation != write_generation_ || closing.known_size != 0) {
+  if (closing.index_stamp == 0 || closing.wrote || closing.size_generation != write_generation_ ||
+      closing.known_size != 0) {
     return false;
   }
-  if (fd_locked && FileSharing::drop_lock(fd) != 0) return false;
+  if (fd_locked && sharing_.drop_lock(fd) != 0) return false;
   Kept kept;
-  kept.fd.reset(fd);
+  kept.fd = UniqueFd(fd, host_.calls());
   kept.id = closing.id;
   kept.dir = std::move(closing.dir);
   kept.dos_name = std::move(closing.dos_name);
@@ -969,7 +1021,9 @@ Kept* PosixDos::kept_for(Directory& dir, const std::string& dos_name) {
   if (kept_->dir.get() == &dir && kept_->dos_name == dos_name && dir.index &&
       dir.index->stamp() == kept_->index_stamp) {
     struct stat st {};
-    if (retry_interrupted([&] { return fstat(dir.fd.get(), &st); }) == 0 && dir.index->fresh(st.st_ctim)) {
+    // A directory the host cannot describe now is no longer known unchanged;
+    // the lookup that follows asks the disk and meets the failure itself.
+    if (host_.fstat(dir.fd.get(), &st) == 0 && dir.index->fresh(st.st_ctim)) {
       return &*kept_;
     }
   }
@@ -986,13 +1040,12 @@ DosResult<uint16_t> PosixDos::read(Handle handle, uint8_t* buffer, uint16_t coun
   ssize_t n = 0;
   switch (h->kind) {
     case HandleKind::File:
-      n = retry_interrupted(
-          [&] { return pread(h->fd.get(), buffer, count, static_cast<off_t>(h->position)); });
+      n = host_.pread(h->fd.get(), buffer, count, static_cast<off_t>(h->position));
       if (n < 0) return fail_errno<uint16_t>(HostOperation::Read);
       h->position += static_cast<uint64_t>(n);
       return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
     case HandleKind::Stream:
-      n = retry_interrupted([&] { return ::read(h->stream_fd, buffer, count); });
+      n = host_.read(h->stream_fd, buffer, count);
       if (n < 0) {
         return fail_errno<uint16_t>(HostOperation::Read,
                                     (h->info & device_info::kCharDevice) ? DeviceClass::Character : DeviceClass::Disk);
@@ -1005,7 +1058,7 @@ DosResult<uint16_t> PosixDos::read(Handle handle, uint8_t* buffer, uint16_t coun
     case DosDevice::Nul:
       return DosResult<uint16_t>::success(0);
     case DosDevice::Con:
-      n = retry_interrupted([&] { return ::read(input_fd_, buffer, count); });
+      n = host_.read(input_fd_, buffer, count);
       if (n < 0) return fail_errno<uint16_t>(HostOperation::Read, DeviceClass::Character);
       return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
     default:
@@ -1013,19 +1066,16 @@ DosResult<uint16_t> PosixDos::read(Handle handle, uint8_t* buffer, uint16_t coun
   }
 }
 
-namespace {
-
-// Writes all of count bytes unless the disk fills up: the short count is the
-// answer then. -1 with errno for any other failure.
-ssize_t write_all(int fd, const uint8_t* buffer, std::size_t count, const uint64_t* position) {
+// Writes all of count bytes unless the disk fills up or the file reaches
+// the process's size limit: the short count is the answer then. -1 with
+// errno for any other failure.
+ssize_t PosixDos::write_all(int fd, const uint8_t* buffer, std::size_t count, const uint64_t* position) {
   std::size_t done = 0;
   while (done < count) {
-    ssize_t n = retry_interrupted([&] {
-      return position ? pwrite(fd, buffer + done, count - done, static_cast<off_t>(*position + done))
-                      : ::write(fd, buffer + done, count - done);
-    });
+    ssize_t n = position ? host_.pwrite(fd, buffer + done, count - done, static_cast<off_t>(*position + done))
+                         : host_.write(fd, buffer + done, count - done);
     if (n < 0) {
-      if (errno == ENOSPC || errno == EDQUOT) break;
+      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
       if (done > 0) break;
       return -1;
     }
@@ -1034,8 +1084,6 @@ ssize_t write_all(int fd, const uint8_t* buffer, std::size_t count, const uint64
   }
   return static_cast<ssize_t>(done);
 }
-
-}  // namespace
 
 DosResult<uint16_t> PosixDos::write(Handle handle, const uint8_t* buffer, uint16_t count) {
   let_kept_go();
@@ -1048,7 +1096,7 @@ DosResult<uint16_t> PosixDos::write(Handle handle, const uint8_t* buffer, uint16
       ++write_generation_;
       h->wrote = true;
       if (count == 0) {
-        if (retry_interrupted([&] { return ftruncate(h->fd.get(), static_cast<off_t>(h->position)); }) != 0) {
+        if (host_.ftruncate(h->fd.get(), static_cast<off_t>(h->position)) != 0) {
           return fail_errno<uint16_t>(HostOperation::Write);
         }
         return DosResult<uint16_t>::success(0);
@@ -1091,7 +1139,7 @@ DosResult<uint32_t> PosixDos::seek(Handle handle, int32_t offset, SeekMethod met
   if (h->kind == HandleKind::Stream) {
     int whence = method == SeekMethod::FromStart ? SEEK_SET : method == SeekMethod::FromCurrent ? SEEK_CUR : SEEK_END;
     off_t where = method == SeekMethod::FromStart ? static_cast<off_t>(static_cast<uint32_t>(offset)) : offset;
-    off_t pos = lseek(h->stream_fd, where, whence);
+    off_t pos = host_.lseek(h->stream_fd, where, whence);
     if (pos < 0) {
       if (errno == ESPIPE) return DosResult<uint32_t>::success(0);  // a pipe or a device has no position
       return fail_errno<uint32_t>(HostOperation::Other);
@@ -1110,11 +1158,13 @@ DosResult<uint32_t> PosixDos::seek(Handle handle, int32_t offset, SeekMethod met
     case SeekMethod::FromEnd: {
       if (h->size_generation != write_generation_) {
         struct stat st {};
-        if (fstat(h->fd.get(), &st) != 0) return fail_errno<uint32_t>(HostOperation::Other);
+        if (host_.fstat(h->fd.get(), &st) != 0) return fail_errno<uint32_t>(HostOperation::Other);
         h->known_size = static_cast<uint64_t>(st.st_size);
         h->size_generation = write_generation_;
       }
-      base = static_cast<uint32_t>(h->known_size);
+      // DOS lengths have 32 bits: a file of 4 GiB or more is as long as DOS
+      // can say, never a wrapped, smaller length (a 4 GiB image is not empty).
+      base = static_cast<uint32_t>(std::min<uint64_t>(h->known_size, 0xFFFFFFFFu));
       break;
     }
   }
@@ -1154,10 +1204,11 @@ DosStatus PosixDos::delete_file(const std::string& name) {
   auto t = template_of(path.last);
   if (!t) return fail<Nothing>(dos_error::kPathNotFound);
   HostEntry entry;
-  Kept* kept = kept_for(*dir, name_text(*t));
+  const std::string dos_name = name_text(*t);
+  Kept* kept = kept_for(*dir, dos_name);
   if (kept != nullptr) {
     entry.host_name = kept->host_name;
-    if (fstat(kept->fd.get(), &entry.st) != 0) return fail_errno<Nothing>(HostOperation::Delete);
+    if (host_.fstat(kept->fd.get(), &entry.st) != 0) return fail_errno<Nothing>(HostOperation::Delete);
   } else {
     int err = 0;
     switch (lookup(*drive, *dir, *t, entry, err)) {
@@ -1184,38 +1235,84 @@ DosStatus PosixDos::delete_file(const std::string& name) {
     busy = sharing_.test_unused(id, -1);
   } else {
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    UniqueFd probe(entry.link ? openat2_beneath(drive->root->fd.get(), dir->path_of(entry.host_name), flags)
-                              : retry_interrupted([&] {
-                                  return openat(dir->fd.get(), entry.host_name.c_str(), flags | O_NOFOLLOW);
-                                }));
-    // A file this process cannot read is one no kormix of its own holds.
-    if (probe) busy = sharing_.test_unused(id, probe.get());
+    UniqueFd probe(entry.link
+                       ? host_.openat_beneath(drive->root->fd.get(), dir->path_of(entry.host_name).c_str(), flags)
+                       : host_.openat(dir->fd.get(), entry.host_name.c_str(), flags | O_NOFOLLOW),
+                   host_.calls());
+    // A file that is gone is for the unlink to report; a file that cannot
+    // be asked about counts as held: the check fails closed.
+    if (probe) {
+      busy = sharing_.test_unused(id, probe.get());
+    } else if (errno != ENOENT) {
+      busy = errno;
+    }
   }
-  if (busy == EAGAIN) return fail<Nothing>(dos_error::kAccessDenied, dos_error::kSharingViolation);
-  if (retry_interrupted([&] { return unlinkat(dir->fd.get(), entry.host_name.c_str(), 0); }) != 0) {
+  if (busy != 0) return fail<Nothing>(dos_error::kAccessDenied, dos_error::kSharingViolation);
+  const bool index_was_current = index_is_current(*dir);
+  problem = check_still_closed_file(*drive, *dir, dos_name, entry);
+  if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Delete);
+  if (host_.unlinkat(dir->fd.get(), entry.host_name.c_str(), 0) != 0) {
     return fail_errno<Nothing>(HostOperation::Delete);
   }
   let_kept_go();
-  note_change(*dir, entry.host_name, false);
+  note_change(*dir, entry.host_name, false, index_was_current);
   return DosStatus::success({});
 }
 
-// fd, when given, is a descriptor of the entry itself.
-uint8_t PosixDos::attributes_of(Directory& dir, HostEntry& entry, int fd) {
+// The last look before an unlink of the file this process closed last: the
+// name must still lead to that file, and the file must be as it was then.
+// Anything else is someone else's file now, or was written meanwhile: the
+// delete is refused as for a file in use (5, sharing violation).
+Problem PosixDos::check_still_closed_file(Drive& drive, Directory& dir, const std::string& dos_name,
+                                          HostEntry& entry) {
+  if (!last_closed_ || last_closed_->dir_device != dir.device || last_closed_->dir_inode != dir.inode ||
+      last_closed_->dos_name != dos_name) {
+    return Problem{};
+  }
+  HostEntry now;
+  now.host_name = entry.host_name;
+  if (host_.fstatat(dir.fd.get(), now.host_name.c_str(), &now.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Problem::host(errno);
+  }
+  if (S_ISLNK(now.st.st_mode)) {
+    if (int err = describe(drive, dir, now); err != 0) return Problem::host(err);
+    if (now.refused) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
+  }
+  const ClosedFile& closed = *last_closed_;
+  const bool unchanged = closed.state_known && identity_of(now.st) == closed.id && now.st.st_size == closed.size &&
+                         now.st.st_ctim.tv_sec == closed.ctime.tv_sec &&
+                         now.st.st_ctim.tv_nsec == closed.ctime.tv_nsec;
+  if (!unchanged) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
+  return Problem{};
+}
+
+// fd, when given, is a descriptor of the entry itself. Null when reading the
+// stored attributes was refused (the entry refuses access); err is set when
+// the host failed.
+std::optional<uint8_t> PosixDos::attributes_of(Directory& dir, HostEntry& entry, int fd, int& err) {
   uint8_t attributes = 0;
   if (S_ISDIR(entry.st.st_mode)) {
     attributes |= attribute::kDirectory;
   } else if (is_read_only(entry.st)) {
     attributes |= attribute::kReadOnly;
   }
-  std::optional<uint8_t> stored =
-      fd >= 0      ? stored_attributes_of(fd)
-      : entry.link ? stored_attributes("/proc/self/fd/" + std::to_string(entry.target.get()), true)
-                   : stored_attributes_at(dir.fd.get(), entry.host_name);
-  if (stored) {
-    attributes |= *stored & (attribute::kHidden | attribute::kSystem | attribute::kArchive);
-  } else if (S_ISREG(entry.st.st_mode)) {
-    attributes |= attribute::kArchive;
+  uint8_t buffer[kDosAttribSize];
+  ssize_t n = fd >= 0      ? host_.fgetxattr(fd, kDosAttrib, buffer, sizeof buffer)
+              : entry.link ? host_.fgetxattr(entry.target.get(), kDosAttrib, buffer, sizeof buffer)
+                           : host_.getxattrat(dir.fd.get(), entry.host_name.c_str(), kDosAttrib, buffer, sizeof buffer);
+  const StoredAttributes stored = stored_attributes(n, buffer);
+  switch (stored.outcome) {
+    case StoredAttributes::Outcome::Bits:
+      attributes |= stored.bits & (attribute::kHidden | attribute::kSystem | attribute::kArchive);
+      break;
+    case StoredAttributes::Outcome::None:
+      if (S_ISREG(entry.st.st_mode)) attributes |= attribute::kArchive;
+      break;
+    case StoredAttributes::Outcome::Refused:
+      return std::nullopt;
+    case StoredAttributes::Outcome::Failed:
+      err = stored.host_errno;
+      return std::nullopt;
   }
   return attributes;
 }
@@ -1263,12 +1360,14 @@ bool mask_admits(uint8_t attributes, uint8_t mask) {
 }  // namespace
 
 // Reports the next DOS name after search.last that matches, in ascending
-// byte order; false when none is left.
-bool PosixDos::next_match(Search& search, SearchArea& area) {
+// byte order; found stays false when none is left. Every host failure but
+// an entry that vanished since the scan ends the search as a failure.
+Problem PosixDos::next_match(Search& search, SearchArea& area, bool& found) {
+  found = false;
   Drive* drive = drive_of(search.letter);
-  if (search.done || drive == nullptr) return false;
+  if (search.done || drive == nullptr) return Problem{};
   Directory& dir = *search.directory;
-  if (fresh_index(dir) != 0) return false;
+  if (int err = fresh_index(dir); err != 0) return Problem::search(err);
   const bool exact = std::find(search.pattern.begin(), search.pattern.end(), '?') == search.pattern.end();
   // A name without wildcards has one place in the index: no order is needed.
   std::string dos_name = exact ? name_text(search.pattern) : search.last;
@@ -1284,24 +1383,38 @@ bool PosixDos::next_match(Search& search, SearchArea& area) {
     first = false;
     auto t = template_of(dos_name);
     if (!t || !template_matches(search.pattern, *t)) continue;
-    const std::vector<IndexedHost>* found = dir.index->find(dos_name);
-    if (found == nullptr) continue;
+    const std::vector<IndexedHost>* indexed = dir.index->find(dos_name);
+    if (indexed == nullptr) continue;
     // Copied, so that the names stay valid whatever happens to the index.
-    const std::vector<IndexedHost> hosts = *found;
+    const std::vector<IndexedHost> hosts = *indexed;
     for (const IndexedHost& host : hosts) {
       HostEntry entry;
-      if (fstatat(dir.fd.get(), host.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (host_.fstatat(dir.fd.get(), host.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (vanished(errno)) continue;
+        return Problem::search(errno);
+      }
       entry.host_name = host.name;
-      if (describe(*drive, dir, entry) != 0 || entry.refused || is_system_entry(entry.st)) continue;
-      uint8_t attributes = attributes_of(dir, entry);
-      if (!mask_admits(attributes, search.mask)) continue;
+      if (int err = describe(*drive, dir, entry); err != 0) return Problem::search(err);
+      if (entry.refused || is_system_entry(entry.st)) continue;
+      int err = 0;
+      std::optional<uint8_t> attributes = attributes_of(dir, entry, -1, err);
+      if (err != 0) return Problem::search(err);
+      if (!attributes || !mask_admits(*attributes, search.mask)) continue;
       search.last = dos_name;
-      fill_area(area, dos_name, attributes, &entry.st);
-      return true;
+      fill_area(area, dos_name, *attributes, &entry.st);
+      found = true;
+      return Problem{};
     }
   }
   search.done = true;
-  return false;
+  return Problem{};
+}
+
+// The answer of a find that next_match gave.
+DosStatus PosixDos::search_answer(const Problem& problem, bool found) {
+  if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Open);
+  if (!found) return fail<Nothing>(dos_error::kNoMoreFiles);
+  return DosStatus::success({});
 }
 
 DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea& area) {
@@ -1324,11 +1437,11 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
     let_kept_go();
     auto pattern = pattern_template(path.last);
     if (!pattern) return fail<Nothing>(dos_error::kPathNotFound);
-    int err = fresh_index(*dir);
-    if (err) return fail<Nothing>(Problem::host(err), HostOperation::Open);
+    if (int err = fresh_index(*dir); err != 0) return fail<Nothing>(Problem::search(err), HostOperation::Open);
     Search& search = new_directory_search(area, drive->letter, dir, *pattern, mask);
-    if (!next_match(search, area)) return fail<Nothing>(dos_error::kNoMoreFiles);
-    return DosStatus::success({});
+    bool found = false;
+    problem = next_match(search, area, found);
+    return search_answer(problem, found);
   }
   auto t = template_of(path.last);
   if (!t) return fail<Nothing>(dos_error::kPathNotFound);
@@ -1336,22 +1449,25 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
   HostEntry entry;
   if (Kept* kept = kept_for(*dir, dos_name)) {
     entry.host_name = kept->host_name;
-    if (fstat(kept->fd.get(), &entry.st) == 0) return report_found(area, *dir, entry, kept->fd.get(), mask, dos_name);
-    let_kept_go();
-    entry = HostEntry{};
+    if (host_.fstat(kept->fd.get(), &entry.st) != 0) {
+      return fail<Nothing>(Problem::search(errno), HostOperation::Open);
+    }
+    return report_found(area, *dir, entry, kept->fd.get(), mask, dos_name);
   }
   int err = 0;
   switch (lookup(*drive, *dir, *t, entry, err, false)) {
     case Lookup::Missing:
       return fail<Nothing>(dos_error::kNoMoreFiles);
     case Lookup::HostError:
-      return fail<Nothing>(Problem::host(err), HostOperation::Open);
+      if (vanished(err)) return fail<Nothing>(dos_error::kNoMoreFiles);
+      return fail<Nothing>(Problem::search(err), HostOperation::Open);
     case Lookup::Ambiguous: {
       // Listed once, under its DOS name, as a search for it would list it.
       Search& search = new_directory_search(area, drive->letter, dir, *t, mask);
-      if (!next_match(search, area)) return fail<Nothing>(dos_error::kNoMoreFiles);
+      bool found = false;
+      problem = next_match(search, area, found);
       search.done = true;
-      return DosStatus::success({});
+      return search_answer(problem, found);
     }
     case Lookup::Found:
       break;
@@ -1361,10 +1477,20 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
     // A regular file that a current index named is opened for reading and
     // kept, so that the delete which follows in a cleanup needs no second
     // walk of its name. A file that cannot be opened is looked at instead.
-    UniqueFd fd(retry_interrupted([&] {
-      return openat(dir->fd.get(), entry.host_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    }));
-    if (fd && fstat(fd.get(), &entry.st) == 0 && S_ISREG(entry.st.st_mode)) {
+    UniqueFd fd(host_.openat(dir->fd.get(), entry.host_name.c_str(),
+                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC),
+                host_.calls());
+    if (!fd) {
+      if (vanished(errno)) return fail<Nothing>(dos_error::kNoMoreFiles);
+      // Refused, a link after all, or no descriptor left: the look below answers.
+      if (errno != EACCES && errno != EPERM && errno != ELOOP && errno != EMFILE && errno != ENFILE &&
+          errno != ENXIO) {
+        return fail<Nothing>(Problem::search(errno), HostOperation::Open);
+      }
+    } else if (host_.fstat(fd.get(), &entry.st) != 0) {
+      return fail<Nothing>(Problem::search(errno), HostOperation::Open);
+    }
+    if (fd && S_ISREG(entry.st.st_mode)) {
       Kept kept;
       kept.id = identity_of(entry.st);
       kept.dir = dir;
@@ -1377,14 +1503,13 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
     }
   }
   if (!entry.stat_known) {
-    if (retry_interrupted(
-            [&] { return fstatat(dir->fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW); }) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return fail<Nothing>(dos_error::kNoMoreFiles);
-      return fail_errno<Nothing>(HostOperation::Open);
+    if (host_.fstatat(dir->fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (vanished(errno)) return fail<Nothing>(dos_error::kNoMoreFiles);
+      return fail<Nothing>(Problem::search(errno), HostOperation::Open);
     }
     entry.stat_known = true;
     err = describe(*drive, *dir, entry);
-    if (err) return fail<Nothing>(Problem::host(err), HostOperation::Open);
+    if (err) return fail<Nothing>(Problem::search(err), HostOperation::Open);
     if (entry.refused || is_system_entry(entry.st)) return fail<Nothing>(dos_error::kNoMoreFiles);
   }
   return report_found(area, *dir, entry, -1, mask, dos_name);
@@ -1394,11 +1519,13 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
 // fd, when given, is a descriptor of the entry.
 DosStatus PosixDos::report_found(SearchArea& area, Directory& dir, HostEntry& entry, int fd, uint8_t mask,
                                  const std::string& dos_name) {
-  uint8_t attributes = attributes_of(dir, entry, fd);
-  if (!mask_admits(attributes, mask)) return fail<Nothing>(dos_error::kNoMoreFiles);
+  int err = 0;
+  std::optional<uint8_t> attributes = attributes_of(dir, entry, fd, err);
+  if (err != 0) return fail<Nothing>(Problem::search(err), HostOperation::Open);
+  if (!attributes || !mask_admits(*attributes, mask)) return fail<Nothing>(dos_error::kNoMoreFiles);
   Search& search = new_search(area);
   search.done = true;
-  fill_area(area, dos_name, attributes, &entry.st);
+  fill_area(area, dos_name, *attributes, &entry.st);
   return DosStatus::success({});
 }
 
@@ -1409,8 +1536,9 @@ DosStatus PosixDos::find_next(SearchArea& area) {
   std::memcpy(&id, area.reserved.data() + 4, 4);
   auto it = searches_.find(id);
   if (magic != kSearchMagic || it == searches_.end()) return fail<Nothing>(dos_error::kNoMoreFiles);
-  if (!next_match(it->second, area)) return fail<Nothing>(dos_error::kNoMoreFiles);
-  return DosStatus::success({});
+  bool found = false;
+  Problem problem = next_match(it->second, area, found);
+  return search_answer(problem, found);
 }
 
 DosResult<FileIdentity> PosixDos::file_identity(const std::string& name) {
@@ -1445,7 +1573,9 @@ void PosixDos::disk_reset() {
   let_kept_go();
   // Nothing is buffered in the layer; the host's buffers are written out.
   for (Drive& d : drives_) {
-    if (d.sync_fd) syncfs(d.sync_fd.get());
+    // 0Dh has no answer to give: a drive whose buffers cannot be written
+    // out now is written out by the host later.
+    if (d.sync_fd) host_.syncfs(d.sync_fd.get());
   }
 }
 
@@ -1493,11 +1623,9 @@ std::optional<DosVersion> parse_version(std::string_view text) {
   return DosVersion{static_cast<uint8_t>(major_value), static_cast<uint8_t>(minor_value)};
 }
 
-std::optional<std::string> canonical_path(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
+std::optional<std::string> canonical_path(Host& host, const std::string& path) {
+  std::string out;
+  if (host.canonical_path(path.c_str(), out) != 0) return std::nullopt;
   return out;
 }
 
@@ -1511,21 +1639,23 @@ std::optional<std::string> below(const std::string& root, const std::string& pat
   return std::nullopt;
 }
 
-bool open_root(Drive& drive, std::string& error) {
-  int fd = ::open(drive.root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+bool open_root(Host& host, Drive& drive, std::string& error) {
+  int fd = host.openat(AT_FDCWD, drive.root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || host.fstat(fd, &st) != 0) {
     error = "the root of drive " + std::string(1, drive.letter) + ": (" + drive.root_path +
             ") cannot be opened: " + std::strerror(errno);
+    if (fd >= 0) host.close(fd);
     return false;
   }
   drive.root = std::make_shared<Directory>();
-  drive.root->fd.reset(fd);
-  struct stat st {};
-  if (fstat(fd, &st) == 0) {
-    drive.root->device = static_cast<uint64_t>(st.st_dev);
-    drive.root->inode = static_cast<uint64_t>(st.st_ino);
-  }
-  drive.sync_fd.reset(::open(drive.root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  drive.root->fd = UniqueFd(fd, host.calls());
+  drive.root->device = static_cast<uint64_t>(st.st_dev);
+  drive.root->inode = static_cast<uint64_t>(st.st_ino);
+  // A root that cannot be opened for reading only cannot be written out by
+  // a disk reset; every other service still works on it.
+  int sync_fd = host.openat(AT_FDCWD, drive.root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sync_fd >= 0) drive.sync_fd = UniqueFd(sync_fd, host.calls());
   return true;
 }
 
@@ -1539,17 +1669,13 @@ PosixDosConfig process_config(int argc, char** argv) {
 }
 
 std::unique_ptr<DosServices> make_posix_dos(const PosixDosConfig& config, std::string& error) {
+  Host host(config.host_calls != nullptr ? *config.host_calls : posix_host_calls());
   std::string start = config.start_directory;
-  if (start.empty()) {
-    char* cwd = getcwd(nullptr, 0);
-    if (cwd == nullptr) {
-      error = std::string("cannot read the start directory: ") + std::strerror(errno);
-      return nullptr;
-    }
-    start = cwd;
-    std::free(cwd);
+  if (start.empty() && host.working_directory(start) != 0) {
+    error = std::string("cannot read the start directory: ") + std::strerror(errno);
+    return nullptr;
   }
-  auto start_path = canonical_path(start);
+  auto start_path = canonical_path(host, start);
   if (!start_path) {
     error = "the start directory " + start + " cannot be resolved: " + std::strerror(errno);
     return nullptr;
@@ -1569,9 +1695,9 @@ std::unique_ptr<DosServices> make_posix_dos(const PosixDosConfig& config, std::s
     for (const DriveSetting& s : *parsed) {
       Drive d;
       d.letter = s.letter;
-      auto root = canonical_path(s.root);
+      auto root = canonical_path(host, s.root);
       struct stat st {};
-      if (!root || stat(root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      if (!root || host.fstatat(AT_FDCWD, root->c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) {
         error = "KORMIX_DRIVES: the root of drive " + std::string(1, s.letter) + ": (" + s.root +
                 ") is not a directory";
         return nullptr;
@@ -1598,13 +1724,13 @@ std::unique_ptr<DosServices> make_posix_dos(const PosixDosConfig& config, std::s
     }
   }
   for (Drive& d : drives) {
-    if (!open_root(d, error)) return nullptr;
+    if (!open_root(host, d, error)) return nullptr;
   }
   DosVersion version;
   if (auto text = environment_value(config.environment, "KORMIX_DOS_VERSION")) {
     if (auto v = parse_version(*text)) version = *v;
   }
-  return std::make_unique<PosixDos>(config, std::move(drives), current, version, config.follow_links);
+  return std::make_unique<PosixDos>(config, host, std::move(drives), current, version, config.follow_links);
 }
 
 }  // namespace kormix::platform

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/dos_services.h"
+#include "platform/host_calls.h"
 
 namespace kormix::platform {
 
@@ -25,6 +26,7 @@ struct PosixDosConfig {
   int input_fd = 0;                       // standard input (handle 0)
   int output_fd = 1;                      // standard output (handle 1)
   bool follow_links = true;               // false: symbolic links are never followed, as on hosts without openat2
+  HostCalls* host_calls = nullptr;        // the host's file-system calls; null = this process's own
 };
 
 // The configuration of this process: its arguments and environment.

@@ -1,12 +1,10 @@
 #include "platform/unique_fd.h"
 
-#include <unistd.h>
-
 namespace kormix::platform {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+void UniqueFd::reset() {
+  if (fd_ >= 0 && calls_ != nullptr) calls_->close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace kormix::platform

@@ -1,18 +1,25 @@
-// An owned host file descriptor, closed when it goes out of scope.
+// An owned host file descriptor, closed through the host calls that opened
+// it when it goes out of scope.
 #pragma once
 
 #include <utility>
+
+#include "platform/host_calls.h"
 
 namespace kormix::platform {
 
 class UniqueFd {
  public:
   UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(int fd, HostCalls& calls) : fd_(fd), calls_(&calls) {}
   ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()), calls_(other.calls_) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
+    if (this != &other) {
+      reset();
+      calls_ = other.calls_;
+      fd_ = other.release();
+    }
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;
@@ -22,11 +29,12 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }
   int release() { return std::exchange(fd_, -1); }
-  // Closes what is held (a failure of close cannot be acted on here) and takes fd.
-  void reset(int fd = -1);
+  // Closes what is held (a failure of close cannot be acted on here).
+  void reset();
 
  private:
   int fd_ = -1;
+  HostCalls* calls_ = nullptr;
 };
 
 }  // namespace kormix::platform

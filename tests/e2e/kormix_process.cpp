@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -221,6 +222,17 @@ RunResult run_kormix(const fs::path& directory, const RunOptions& options) {
     if (chdir(directory.c_str()) != 0) _exit(127);
     signal(SIGPIPE, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+    if (options.file_size_limit) {
+      struct rlimit limit {};
+      limit.rlim_cur = limit.rlim_max = *options.file_size_limit;
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    if (options.descriptor_limit) {
+      struct rlimit limit {};
+      limit.rlim_cur = limit.rlim_max = *options.descriptor_limit;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+    }
     execve(KORMIX_BINARY, argv.data(), envp.data());
     _exit(127);
   }

@@ -70,6 +70,9 @@ struct RunOptions {
   int send_signal = 0;
   std::chrono::milliseconds signal_after{0};
   std::string signal_when;
+  // Resource limits of the child (RLIMIT_FSIZE in bytes, RLIMIT_NOFILE).
+  std::optional<unsigned long> file_size_limit;
+  std::optional<unsigned long> descriptor_limit;
 };
 
 struct RunResult {

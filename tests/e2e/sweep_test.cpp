@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "e2e/fixture.h"
 
@@ -413,15 +417,26 @@ TEST_F(SweepTest, AListedFifoIsRefusedWithoutWaitingOnIt) {
   EXPECT_TRUE(dir().exists("queue"));
 }
 
-TEST_F(SweepTest, AHardLinkToTheRecordIsTheRecord) {
-  put({{"Files.lst", "A.TXT\r\nKILL2.LST\r\n"}, {"A.TXT", ""}, {"filekill.lst", ""}});
-  std::filesystem::create_hard_link(dir() / "filekill.lst", dir() / "kill2.lst");
+// A record with a second name is never written through: the write would
+// change the file under its other name too, possibly outside the drive.
+TEST_F(SweepTest, AHardLinkedRecordIsRefusedAndLeftAsItIs) {
+  TempDir outside;
+  for (bool link_outside : {false, true}) {
+    SCOPED_TRACE(link_outside ? "other name outside the drive" : "other name in the drive");
+    fresh_dir();
+    put({{"Files.lst", "A.TXT\r\nKILL2.LST\r\n"}, {"A.TXT", ""}, {"filekill.lst", "OLD.TXT\r\n"}});
+    const auto other = link_outside ? outside / "kill2.lst" : dir() / "kill2.lst";
+    std::filesystem::remove(other);
+    std::filesystem::create_hard_link(dir() / "filekill.lst", other);
 
-  RunResult result = run();
+    RunResult result = run();
 
-  expect_report(result, "File already open");
-  EXPECT_EQ(bytes_of("filekill.lst"), "A.TXT\\r\\n");
-  EXPECT_EQ(bytes_of("kill2.lst"), "A.TXT\\r\\n");
+    expect_report(result, "Path/File access error");
+    EXPECT_EQ(bytes_of("filekill.lst"), "OLD.TXT\\r\\n");
+    std::ifstream in(other, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "OLD.TXT\r\n");
+    EXPECT_TRUE(dir().exists("A.TXT")) << "deleted without a record";
+  }
 }
 
 TEST_F(SweepTest, ReadOnlyEmptyFileStaysAndIsNotRecorded) {

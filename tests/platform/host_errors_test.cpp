@@ -79,27 +79,5 @@ TEST(HostErrors, CriticalErrors) {
   EXPECT_EQ(extended_error_of_critical(0x0C), 0x1F);
 }
 
-TEST(HostErrors, InterruptedCallsAreRetried) {
-  int calls = 0;
-  int result = retry_interrupted([&] {
-    ++calls;
-    if (calls < 3) {
-      errno = EINTR;
-      return -1;
-    }
-    return 7;
-  });
-  EXPECT_EQ(result, 7);
-  EXPECT_EQ(calls, 3);
-  calls = 0;
-  result = retry_interrupted([&] {
-    ++calls;
-    errno = EIO;
-    return -1;
-  });
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(calls, 1);
-}
-
 }  // namespace
 }  // namespace kormix::platform

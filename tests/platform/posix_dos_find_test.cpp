@@ -255,7 +255,8 @@ TEST(DirectoryIndexTest, LookupsOrderAndFreshness) {
   DirectoryIndex index;
   int fd = ::open(tree.root().c_str(), O_PATH | O_DIRECTORY);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(index.build(fd));
+  Host host(posix_host_calls());
+  ASSERT_TRUE(index.build(host, fd));
   struct stat st {};
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_TRUE(index.fresh(st.st_ctim));

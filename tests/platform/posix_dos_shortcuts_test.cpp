@@ -163,7 +163,8 @@ int file_descriptors() {
 // The program's ways with a listed empty file: open, close, then find and
 // delete it by name; or (a recorded name) find and delete it. Whatever
 // happens to the name after the close or the find must show, as if the
-// layer had never seen the file before.
+// layer had never seen the file before; and a delete after the close must
+// remove the very file that was closed, unchanged, or nothing.
 TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
   struct Case {
     const char* what;
@@ -174,6 +175,9 @@ TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
     uint16_t delete_error;
     uint16_t extended;
     std::vector<std::string> left;  // host files named e.txt / E.TXT afterwards
+    // After open and close, when the change made the name another file or
+    // changed the file: the delete is refused as for a file in use.
+    bool refused_after_close = false;
   };
   const Case cases[] = {
       {"nothing", [](TempTree&) {}, 0, 0, attribute::kArchive, 0, 0, {}},
@@ -182,12 +186,12 @@ TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
          t.file("other.txt", "abc");
          ASSERT_EQ(rename((t / "other.txt").c_str(), (t / "e.txt").c_str()), 0);
        },
-       0, 3, attribute::kArchive, 0, 0, {}},
-      {"written to", [](TempTree& t) { t.file("e.txt", "xy"); }, 0, 2, attribute::kArchive, 0, 0, {}},
+       0, 3, attribute::kArchive, 0, 0, {}, true},
+      {"written to", [](TempTree& t) { t.file("e.txt", "xy"); }, 0, 2, attribute::kArchive, 0, 0, {}, true},
       {"made read-only", [](TempTree& t) { chmod((t / "e.txt").c_str(), 0444); }, 0, 0,
        attribute::kReadOnly | attribute::kArchive, 5, 5, {"e.txt"}},
       {"the exact spelling made", [](TempTree& t) { t.file("E.TXT", "zzzz"); }, 0, 4, attribute::kArchive, 0, 0,
-       {"e.txt"}},
+       {"e.txt"}, true},
       {"removed", [](TempTree& t) { ASSERT_EQ(unlink((t / "e.txt").c_str()), 0); }, 0x12, 0, 0, 2, 2, {}},
       {"replaced by a directory",
        [](TempTree& t) {
@@ -235,16 +239,21 @@ TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
         ASSERT_TRUE(identity.ok());
         EXPECT_EQ(identity.value.inode, static_cast<uint64_t>(st.st_ino));
       }
+      std::vector<std::string> present;
+      for (const char* name : {"E.TXT", "e.txt"}) {
+        if (tree.exists(name)) present.push_back(name);
+      }
       auto deleted = dos->delete_file("C:\\E.TXT");
-      EXPECT_EQ(deleted.ok() ? 0 : deleted.error, c.delete_error);
+      const bool refused = via_open && c.refused_after_close;
+      EXPECT_EQ(deleted.ok() ? 0 : deleted.error, refused ? 5 : c.delete_error);
       if (!deleted.ok()) {
-        EXPECT_EQ(dos->extended_error(), c.extended);
+        EXPECT_EQ(dos->extended_error(), refused ? dos_error::kSharingViolation : c.extended);
       }
       std::vector<std::string> left;
       for (const char* name : {"E.TXT", "e.txt"}) {
         if (tree.exists(name)) left.push_back(name);
       }
-      EXPECT_EQ(left, c.left);
+      EXPECT_EQ(left, refused ? present : c.left);
       // Nothing of the file stays open once the program has moved on.
       dos->set_break_checking(false);
       EXPECT_EQ(file_descriptors(), before);

@@ -123,7 +123,9 @@ TEST_F(DeleteTest, RefusesAFileOpenOnAChannelUnderAnyFormOfItsPath) {
   std::filesystem::create_directory(path("sub"));
   write_file("sub/kill.lst", "");
   write_file("plain", "");
-  std::filesystem::create_hard_link(path("sub/kill.lst"), path("hard.lst"));
+  // A file with a second link cannot be opened for writing, so the hard link
+  // is one of the file that the random channel holds (it falls back to reading).
+  std::filesystem::create_hard_link(path("plain"), path("hard.lst"));
   std::filesystem::create_symlink("sub/kill.lst", path("link.lst"));
   open_channel(name("SUB\\KILL.LST"), 2, kNone, OpenMode::Output);
   open_channel(name("PLAIN"), 3, kNone, OpenMode::Random);

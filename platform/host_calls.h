@@ -1,0 +1,159 @@
+// The layer's only door to the host file system.
+//
+// HostCalls is the table of raw calls: one virtual function per POSIX call
+// the layer makes, answering exactly as POSIX does (a result, or -1 with
+// errno), so that a test can fail or delay any one of them, and a preview can
+// answer them without touching the tree. Host is what the rest of the layer
+// calls: the same calls with EINTR retried, in this one place, and with the
+// other repairs that every call site would otherwise have to remember.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kormix::platform {
+
+// One entry of a directory scan: its name and its type as the scan reported
+// it (a DT_ value; DT_UNKNOWN when the file system does not say).
+struct HostDirEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+
+class HostCalls {
+ public:
+  virtual ~HostCalls() = default;
+
+  virtual int openat(int dir_fd, const char* path, int flags, mode_t mode) = 0;
+  // openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS from root_fd, so
+  // that no link leads out of it; ENOSYS where the host has no openat2.
+  virtual int openat_beneath(int root_fd, const char* path, int flags) = 0;
+  virtual int close(int fd) = 0;
+  // fcntl F_DUPFD_CLOEXEC: a new descriptor of fd's file, lowest or above.
+  virtual int duplicate(int fd, int lowest) = 0;
+  virtual int fstat(int fd, struct stat* st) = 0;
+  virtual int fstatat(int dir_fd, const char* path, struct stat* st, int flags) = 0;
+  virtual ssize_t read(int fd, void* buffer, std::size_t count) = 0;
+  virtual ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) = 0;
+  virtual ssize_t write(int fd, const void* buffer, std::size_t count) = 0;
+  virtual ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset) = 0;
+  virtual off_t lseek(int fd, off_t offset, int whence) = 0;
+  virtual int ftruncate(int fd, off_t length) = 0;
+  virtual int fchmod(int fd, mode_t mode) = 0;
+  virtual int unlinkat(int dir_fd, const char* path, int flags) = 0;
+  // fcntl with F_OFD_SETLK or F_OFD_GETLK.
+  virtual int lock(int fd, int command, struct flock* lock) = 0;
+  // The extended attribute name of the file open on fd; fd may be an O_PATH
+  // descriptor, and then names the file it was opened on.
+  virtual ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) = 0;
+  // The same for the entry path in the directory open on dir_fd, without
+  // following a final link.
+  virtual ssize_t getxattrat(int dir_fd, const char* path, const char* name, void* value, std::size_t size) = 0;
+  // Every entry but "." and ".." of the directory open on dir_fd (any
+  // descriptor of it, O_PATH too), in the order the host gives them.
+  virtual int read_directory(int dir_fd, std::vector<HostDirEntry>& entries) = 0;
+  virtual int syncfs(int fd) = 0;
+  // The canonical form of path (realpath), and the working directory.
+  virtual int canonical_path(const char* path, std::string& out) = 0;
+  virtual int working_directory(std::string& out) = 0;
+};
+
+// The calls of this process's host.
+HostCalls& posix_host_calls();
+
+// Forwards every call to another table: a test double derives from it and
+// overrides only the calls it wants to break.
+class HostCallsWrapper : public HostCalls {
+ public:
+  explicit HostCallsWrapper(HostCalls& target) : target_(target) {}
+  HostCalls& target() { return target_; }
+
+  int openat(int dir_fd, const char* path, int flags, mode_t mode) override {
+    return target_.openat(dir_fd, path, flags, mode);
+  }
+  int openat_beneath(int root_fd, const char* path, int flags) override {
+    return target_.openat_beneath(root_fd, path, flags);
+  }
+  int close(int fd) override { return target_.close(fd); }
+  int duplicate(int fd, int lowest) override { return target_.duplicate(fd, lowest); }
+  int fstat(int fd, struct stat* st) override { return target_.fstat(fd, st); }
+  int fstatat(int dir_fd, const char* path, struct stat* st, int flags) override {
+    return target_.fstatat(dir_fd, path, st, flags);
+  }
+  ssize_t read(int fd, void* buffer, std::size_t count) override { return target_.read(fd, buffer, count); }
+  ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) override {
+    return target_.pread(fd, buffer, count, offset);
+  }
+  ssize_t write(int fd, const void* buffer, std::size_t count) override { return target_.write(fd, buffer, count); }
+  ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset) override {
+    return target_.pwrite(fd, buffer, count, offset);
+  }
+  off_t lseek(int fd, off_t offset, int whence) override { return target_.lseek(fd, offset, whence); }
+  int ftruncate(int fd, off_t length) override { return target_.ftruncate(fd, length); }
+  int fchmod(int fd, mode_t mode) override { return target_.fchmod(fd, mode); }
+  int unlinkat(int dir_fd, const char* path, int flags) override { return target_.unlinkat(dir_fd, path, flags); }
+  int lock(int fd, int command, struct flock* lock) override { return target_.lock(fd, command, lock); }
+  ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) override {
+    return target_.fgetxattr(fd, name, value, size);
+  }
+  ssize_t getxattrat(int dir_fd, const char* path, const char* name, void* value, std::size_t size) override {
+    return target_.getxattrat(dir_fd, path, name, value, size);
+  }
+  int read_directory(int dir_fd, std::vector<HostDirEntry>& entries) override {
+    return target_.read_directory(dir_fd, entries);
+  }
+  int syncfs(int fd) override { return target_.syncfs(fd); }
+  int canonical_path(const char* path, std::string& out) override { return target_.canonical_path(path, out); }
+  int working_directory(std::string& out) override { return target_.working_directory(out); }
+
+ private:
+  HostCalls& target_;
+};
+
+// The calls as the layer makes them. Every call but close is tried again
+// while it fails with EINTR; a close that reports EINTR has closed all the
+// same on Linux, so it is never repeated (the descriptor may already be
+// someone else's). Opens never hand out descriptors 0-2: a file there would
+// stand in for a closed standard stream and take its reads and writes.
+class Host {
+ public:
+  explicit Host(HostCalls& calls) : calls_(&calls) {}
+  HostCalls& calls() { return *calls_; }
+
+  int openat(int dir_fd, const char* path, int flags, mode_t mode = 0);
+  // The kernel answers EAGAIN when a rename anywhere on the system races the
+  // walk of a link's target; that is no refusal, so it is tried again a few
+  // times before the EAGAIN stands.
+  int openat_beneath(int root_fd, const char* path, int flags);
+  int close(int fd) { return calls_->close(fd); }
+  int fstat(int fd, struct stat* st);
+  int fstatat(int dir_fd, const char* path, struct stat* st, int flags);
+  ssize_t read(int fd, void* buffer, std::size_t count);
+  ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset);
+  ssize_t write(int fd, const void* buffer, std::size_t count);
+  ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset);
+  off_t lseek(int fd, off_t offset, int whence);
+  int ftruncate(int fd, off_t length);
+  int fchmod(int fd, mode_t mode);
+  int unlinkat(int dir_fd, const char* path, int flags);
+  int lock(int fd, int command, struct flock* lock);
+  ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size);
+  ssize_t getxattrat(int dir_fd, const char* path, const char* name, void* value, std::size_t size);
+  // An interrupted scan starts again from the beginning.
+  int read_directory(int dir_fd, std::vector<HostDirEntry>& entries);
+  int syncfs(int fd);
+  int canonical_path(const char* path, std::string& out);
+  int working_directory(std::string& out);
+
+ private:
+  int above_standard_streams(int fd);
+
+  HostCalls* calls_;
+};
+
+}  // namespace kormix::platform
