@@ -96,6 +96,9 @@ class TempTree {
     return out;
   }
 
+  // The host calls the layers made by make() use; null: the real ones.
+  HostCalls* host_calls = nullptr;
+
   // The layer on this root; standard input and output are /dev/null unless given.
   std::unique_ptr<DosServices> make(std::vector<std::string> environment = {}, std::string start = "",
                                     std::vector<std::string> arguments = {}, bool follow_links = true) {
@@ -104,6 +107,7 @@ class TempTree {
     config.environment = std::move(environment);
     config.arguments = std::move(arguments);
     config.follow_links = follow_links;
+    config.host_calls = host_calls;
     if (null_in_ < 0) null_in_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_out_ < 0) null_out_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     config.input_fd = null_in_;

@@ -1,0 +1,482 @@
+// The whole program over the real services layer, with the host's calls
+// failed or the tree changed at chosen moments one floor below the layer:
+// nothing that holds data is deleted, no record is lost, and no host
+// failure turns into a quietly different result.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/cleanup.h"
+#include "platform/posix_dos.h"
+#include "runtime/support/program.h"
+#include "support/fault_dos.h"
+#include "support/faulty_host_calls.h"
+
+namespace kormix::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FaultyHostCalls;
+using testing::HostFunction;
+
+constexpr uint16_t kDiskFile = 0x0002;  // 4400h of a redirected handle: no exit prompt, no key wait
+
+const std::regex kReportLine("\r\n([^\r\n]+) in module KORMIX1  at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n");
+
+// The messages of the report lines that make up output; "<garbage>" for
+// anything that is not a report line.
+std::vector<std::string> messages_of(const std::string& output) {
+  std::vector<std::string> out;
+  auto from = output.cbegin();
+  std::smatch m;
+  while (std::regex_search(from, output.cend(), m, kReportLine, std::regex_constants::match_continuous)) {
+    out.push_back(m[1]);
+    from = m[0].second;
+  }
+  if (from != output.cend()) out.push_back("<garbage>");
+  return out;
+}
+
+using Names = std::vector<std::string>;
+
+int open_descriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+class HostFaultsTest : public ::testing::Test {
+ protected:
+  fs::path root;
+
+  void SetUp() override {
+    std::error_code ec;
+    fs::path base = fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                                                       : fs::temp_directory_path();
+    std::string pattern = (base / "kormix-host.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  void start_over() {
+    TearDown();
+    fs::create_directories(root);
+  }
+
+  void put(const std::string& name, const std::string& bytes) const {
+    fs::create_directories((root / name).parent_path());
+    std::ofstream(root / name, std::ios::binary) << bytes;
+  }
+  std::optional<std::string> bytes_of(const std::string& name) const {
+    std::ifstream in(root / name, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  bool exists(const std::string& name) const { return fs::exists(fs::symlink_status(root / name)); }
+
+  // One run of the program with tail over the layer on these host calls;
+  // the report lines it printed, or "<no layer>" when the layer refused to
+  // start (the real program then exits with status 2, nothing touched).
+  // arm, when given, runs once the layer has started. No descriptor
+  // outlives the layer.
+  std::vector<std::string> run(const std::string& tail, platform::HostCalls& calls,
+                               const std::function<void()>& arm = {}) {
+    const int before = open_descriptors();
+    std::string output;
+    {
+      platform::PosixDosConfig config;
+      config.start_directory = root.string();
+      config.host_calls = &calls;
+      std::string error;
+      auto real = platform::make_posix_dos(config, error);
+      if (!real) return {"<no layer>"};
+      if (arm) arm();
+      testing::FaultDos dos(*real);
+      dos.set_command_tail(tail);
+      dos.set_environment({});
+      dos.set_device_information_answer(platform::kStandardInput, kDiskFile);
+      dos.set_device_information_answer(platform::kStandardOutput, kDiskFile);
+      runtime::RunTimeOptions options;
+      options.pause_rounds = 0;
+      try {
+        EXPECT_EQ(runtime::start_program(dos, module_header(), options), 0);
+      } catch (const testing::ProcessTerminated&) {
+        ADD_FAILURE() << "the run ended the process itself";
+      } catch (...) {
+        ADD_FAILURE() << "an exception left the run";
+      }
+      output = dos.console_output();
+    }
+    EXPECT_EQ(open_descriptors(), before) << "a host descriptor outlived the run";
+    return messages_of(output);
+  }
+
+ public:
+  void sweep_fixture();
+  void recorded_fixture();
+};
+
+// A listed file that gains data, or is replaced, after its length was
+// checked and before its unlink is kept: the run reports and stops there,
+// with every earlier deletion recorded.
+TEST_F(HostFaultsTest, AListedFileChangedAfterItsLengthCheckIsKept) {
+  struct Case {
+    const char* what;
+    void (*change)(const fs::path& file);
+  };
+  const Case cases[] = {
+      {"a writer appends", [](const fs::path& f) { std::ofstream(f, std::ios::app) << "data"; }},
+      {"an editor saves over it by rename",
+       [](const fs::path& f) {
+         std::ofstream(f.string() + ".new") << "saved";
+         fs::rename(f.string() + ".new", f);
+       }},
+      {"an empty file replaces it",
+       [](const fs::path& f) {
+         std::ofstream(f.string() + ".new");
+         fs::rename(f.string() + ".new", f);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    put("Files.lst", "A.TXT\r\nB.TXT\r\nC.TXT\r\n");
+    for (const char* name : {"A.TXT", "B.TXT", "C.TXT"}) put(name, "");
+    FaultyHostCalls calls;
+    // The moment the layer has let the file go after the length check.
+    calls.after(HostFunction::Close, "/B.TXT", [&] { c.change(root / "B.TXT"); });
+    EXPECT_EQ(run("", calls), Names{"Path/File access error"});
+    EXPECT_EQ(bytes_of("filekill.lst"), "A.TXT\r\n");
+    EXPECT_FALSE(exists("A.TXT"));
+    EXPECT_TRUE(exists("B.TXT"));
+    EXPECT_TRUE(exists("C.TXT")) << "the run went on after the refusal";
+    if (std::string(c.what) != "an empty file replaces it") {
+      EXPECT_NE(bytes_of("B.TXT"), "");
+    }
+  }
+}
+
+// A recorded deletion keeps its list when the list changed after it was read:
+// the new names are some sweep's record, and nothing of them was done yet.
+TEST_F(HostFaultsTest, ARecordedDeletionKeepsAListRewrittenAfterItWasRead) {
+  put("filekill.lst", "A.TXT\r\n");
+  put("A.TXT", "x");
+  FaultyHostCalls calls;
+  calls.after(HostFunction::Close, "/filekill.lst",
+              [&] { std::ofstream(root / "filekill.lst", std::ios::app) << "NEW.TXT\r\n"; });
+  EXPECT_EQ(run("/D", calls), Names{"Path/File access error"});
+  EXPECT_FALSE(exists("A.TXT"));
+  EXPECT_EQ(bytes_of("filekill.lst"), "A.TXT\r\nNEW.TXT\r\n");
+}
+
+// When the layer cannot learn whether another process holds a file, the
+// file counts as held: a list another user's sweep is writing stays.
+TEST_F(HostFaultsTest, TheHeldByAnotherProcessCheckFailsClosed) {
+  for (int err : {EACCES, EMFILE, EIO}) {
+    SCOPED_TRACE(std::strerror(err));
+    start_over();
+    put("filekill.lst", "SUB\\FILEKILL.LST\r\n");
+    put("sub/filekill.lst", "THEIR.TXT\r\n");
+    FaultyHostCalls calls;
+    calls.fail_on(HostFunction::Openat, "sub/filekill.lst", err);
+    EXPECT_EQ(run("/D", calls), Names{"Path/File access error"});
+    EXPECT_EQ(bytes_of("sub/filekill.lst"), "THEIR.TXT\r\n");
+    EXPECT_EQ(bytes_of("filekill.lst"), "SUB\\FILEKILL.LST\r\n");
+  }
+}
+
+// Host failures inside a search are failures of the search, never "no more
+// files": /D then stops with the match undone and its list kept.
+TEST_F(HostFaultsTest, AHostFailureInASearchStopsTheRecordedDeletion) {
+  struct Case {
+    const char* what;
+    HostFunction function;
+    const char* suffix;
+    int err;
+  };
+  const Case cases[] = {
+      {"a match cannot be examined", HostFunction::Fstatat, "/y.bak", EIO},
+      {"a match cannot be examined (no memory)", HostFunction::Fstatat, "/y.bak", ENOMEM},
+      {"its attributes cannot be read", HostFunction::Getxattrat, "/y.bak", EIO},
+      {"the directory cannot be scanned", HostFunction::ReadDirectory, "", EIO},
+      {"the directory cannot be described", HostFunction::Fstat, "", EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    put("x.bak", "");
+    put("y.bak", "");
+    put("filekill.lst", "*.BAK\r\n");
+    FaultyHostCalls calls;
+    const Names messages = run("/D", calls, [&] { calls.fail_on(c.function, c.suffix, c.err, 1, true); });
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages, Names{}) << "the failure was swallowed";
+    EXPECT_TRUE(exists("filekill.lst")) << "the list went with a match undone";
+    EXPECT_TRUE(exists("y.bak"));
+  }
+}
+
+// A read of an attribute that the host refuses makes an entry that refuses
+// access: find does not match it, and nothing else is wrong.
+TEST_F(HostFaultsTest, ARefusedAttributeReadIsAnEntryThatRefusesAccess) {
+  put("x.bak", "");
+  put("y.bak", "");
+  put("filekill.lst", "*.BAK\r\n");
+  FaultyHostCalls calls;
+  calls.fail_on(HostFunction::Getxattrat, "/y.bak", EACCES, 1, true);
+  EXPECT_EQ(run("/D", calls), Names{});
+  EXPECT_FALSE(exists("x.bak"));
+  EXPECT_TRUE(exists("y.bak"));
+  EXPECT_FALSE(exists("filekill.lst"));
+}
+
+// An I/O error while looking a listed name up is a device failure (57),
+// never the "not found" that would have the sweep create the file anew.
+TEST_F(HostFaultsTest, AnIoErrorOnANameProbeIsADeviceError) {
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "through the directory index" : "by the spelling probes");
+    start_over();
+    // An exact spelling in a directory without an index is probed; a
+    // mixed-case host name is looked up in the index that the first name's
+    // lookup built.
+    put("Files.lst", indexed ? "SUB\\FIRST.TXT\r\nSUB\\EMPTY.TXT\r\n" : "SUB\\DATA.TXT\r\n");
+    put(indexed ? "sub/Empty.Txt" : "sub/DATA.TXT", indexed ? "" : "data");
+    if (indexed) put("sub/First.Txt", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // an index built now is current
+    FaultyHostCalls calls;
+    // Once: a lookup that took the failure for "missing" would find the
+    // file by its next road and hide the failure.
+    calls.fail_on(HostFunction::Fstatat, indexed ? "/Empty.Txt" : "/DATA.TXT", EIO);
+    EXPECT_EQ(run("", calls), Names{"Device I/O error"});
+    EXPECT_EQ(bytes_of(indexed ? "sub/Empty.Txt" : "sub/DATA.TXT"), indexed ? "" : "data");
+    EXPECT_FALSE(exists("sub/empty.txt"));
+    EXPECT_FALSE(exists("sub/data.txt"));
+    EXPECT_EQ(bytes_of("filekill.lst"), indexed ? "SUB\\FIRST.TXT\r\n" : "");
+  }
+}
+
+// A file that appears between the create's failed open and its own create
+// belongs to someone else: it is never opened for writing nor changed.
+TEST_F(HostFaultsTest, AFilePlantedBeforeTheCreateIsNeverWritten) {
+  put("Files.lst", "NEW.TXT\r\n");
+  FaultyHostCalls calls;
+  calls.before(HostFunction::Openat, "/new.txt", [&] {
+    put("new.txt", "mine");
+    chmod((root / "new.txt").c_str(), 0444);
+  });
+  EXPECT_EQ(run("", calls), Names{"Path/File access error"});
+  EXPECT_EQ(bytes_of("new.txt"), "mine");
+  struct stat st {};
+  ASSERT_EQ(stat((root / "new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_EQ(bytes_of("filekill.lst"), "");
+}
+
+// The index is kept across the run's own delete only when nobody else changed
+// the directory since it last looked: a file made meanwhile is seen.
+TEST_F(HostFaultsTest, AFileMadeBeforeAnOwnDeleteIsStillFound) {
+  put("a.tmp", "");
+  put("Mixed.Lst", "");
+  put("filekill.lst", "MIXED.LST\r\nA.TMP\r\n*.TMP\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the index built next is not racy
+  FaultyHostCalls calls;
+  // MIXED.LST was found through the index; its delete is asking whether
+  // another process holds it, just before it looks at the directory.
+  calls.before(HostFunction::Lock, "/Mixed.Lst", [&] { put("late.tmp", ""); });
+  EXPECT_EQ(run("/D", calls), Names{});
+  EXPECT_FALSE(exists("late.tmp")) << "a file made by another process hid in the index";
+  EXPECT_FALSE(exists("a.tmp"));
+  EXPECT_FALSE(exists("filekill.lst"));
+}
+
+// What a clean run leaves: the bytes of every file under the root.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    out[fs::relative(it->path(), root).string()] = bytes.str();
+  }
+  return out;
+}
+
+// Long ".\" runs make the recorded names pass one 512-byte block.
+std::string dotted(const std::string& name) {
+  std::string out;
+  for (int i = 0; i < 45; ++i) out += ".\\";
+  return out + name;
+}
+
+struct Listed {
+  std::string line;
+  std::string host;
+  bool empty;
+};
+const std::vector<Listed> kSweep = {
+    {dotted("EMPTY1.TXT"), "EMPTY1.TXT", true}, {"DATA.TXT", "DATA.TXT", false},
+    {dotted("empty2.txt"), "empty2.txt", true}, {dotted("SUB\\Empty3.Txt"), "sub/Empty3.Txt", true},
+    {"SUB\\DATA2.TXT", "sub/data2.txt", false}, {dotted("EMPTY4.TXT"), "EMPTY4.TXT", true},
+    {dotted("EMPTY5.TXT"), "EMPTY5.TXT", true},
+};
+
+void HostFaultsTest::sweep_fixture() {
+  start_over();
+  std::string list;
+  for (const Listed& l : kSweep) {
+    list += l.line + "\r\n";
+    put(l.host, l.empty ? "" : "data");
+  }
+  put("Files.lst", list);
+  put("UNLISTED.TXT", "");
+}
+
+void HostFaultsTest::recorded_fixture() {
+  start_over();
+  for (const char* name : {"a.log", "b.log", "GONE1.TXT", "sub/gone2.txt"}) put(name, "x");
+  put("KEEP.TXT", "");
+  put("sub/keep.log", "");
+  put("filekill.lst", dotted("GONE1.TXT") + "\r\n*.LOG\r\nSUB\\GONE2.TXT\r\n");
+}
+
+const std::set<std::string> kMessages = {
+    "Device timeout", "Device fault",  "Bad file name or number", "File not found",     "Bad file mode",
+    "File already open", "Device I/O error", "Disk full",         "Bad file name",      "Too many files",
+    "Device unavailable", "Permission denied", "Disk not ready", "Disk-media error",     "Path/File access error",
+    "Path not found",     "Out of memory",     "Illegal function call",
+};
+
+// The promises of a sweep after a run with one host call failed.
+void check_sweep(const fs::path& root, const std::map<std::string, std::string>& after, bool record_write_failed) {
+  std::string expected;
+  bool gap = false;
+  for (const Listed& l : kSweep) {
+    const bool gone = !after.count(l.host);
+    if (!l.empty) {
+      EXPECT_FALSE(gone) << l.host << " held data and is gone";
+      continue;
+    }
+    if (gone) {
+      EXPECT_FALSE(gap) << l.host << " deleted after an earlier listed file was kept";
+      expected += l.line + "\r\n";
+    } else {
+      gap = true;
+    }
+  }
+  EXPECT_TRUE(after.count("Files.lst"));
+  EXPECT_TRUE(after.count("UNLISTED.TXT"));
+  auto record = after.find("filekill.lst");
+  if (record == after.end()) {
+    EXPECT_EQ(expected, "") << "files deleted without a record";
+    return;
+  }
+  if (record->second == expected) return;
+  ASSERT_TRUE(record_write_failed) << "the record does not hold the deleted names: " << record->second.size()
+                                   << " bytes, expected " << expected.size();
+  // A failed write loses that buffer's bytes and only those.
+  ASSERT_LE(record->second.size(), expected.size());
+  EXPECT_EQ(record->second, expected.substr(0, record->second.size()));
+  EXPECT_LE(expected.size() - record->second.size(), 512u + dotted("EMPTY1.TXT").size() + 2);
+  (void)root;
+}
+
+// The promises of a recorded deletion: the list goes only when every line
+// is done, and nothing but what it names goes.
+void check_recorded(const std::map<std::string, std::string>& after) {
+  const Names named = {"a.log", "b.log", "GONE1.TXT", "sub/gone2.txt"};
+  bool all_gone = true;
+  for (const auto& n : named) all_gone &= !after.count(n);
+  if (!after.count("filekill.lst")) {
+    EXPECT_TRUE(all_gone) << "the list went with a match undone";
+  }
+  EXPECT_TRUE(after.count("KEEP.TXT"));
+  EXPECT_TRUE(after.count("sub/keep.log"));
+}
+
+// Every host call of a whole run failed in turn with EIO, EINTR and ENOMEM:
+// only reports from the catalogue, EINTR invisible, no match skipped, no
+// record lost beyond the failed buffer, no descriptor left open.
+TEST_F(HostFaultsTest, EveryHostCallFailedOnceKeepsThePromises) {
+  struct Mode {
+    const char* tail;
+    void (HostFaultsTest::*fixture)();
+    bool sweep;
+  };
+  const Mode modes[] = {{"", &HostFaultsTest::sweep_fixture, true},
+                        {"/D", &HostFaultsTest::recorded_fixture, false}};
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.sweep ? "sweep" : "recorded deletion");
+    (this->*mode.fixture)();
+    FaultyHostCalls clean;
+    const Names clean_messages = run(mode.tail, clean);
+    const auto clean_tree = tree_of(root);
+    const std::size_t calls = clean.log().size();
+    ASSERT_GT(calls, 40u);
+    int broken = 0;
+    for (std::size_t k = 1; k <= calls; ++k) {
+      for (int err : {EIO, EINTR, ENOMEM}) {
+        const testing::HostCall& at = clean.log()[k - 1];
+        SCOPED_TRACE(std::string(std::strerror(err)) + " at call " + std::to_string(k) + " (" +
+                     testing::host_function_name(at.function) + " " + at.path + ")");
+        (this->*mode.fixture)();
+        const auto before = tree_of(root);
+        FaultyHostCalls calls_now;
+        calls_now.fail(std::nullopt, static_cast<int>(k), err);
+        const Names messages = run(mode.tail, calls_now);
+        const auto after = tree_of(root);
+        if (messages == Names{"<no layer>"}) {
+          EXPECT_NE(err, EINTR);
+          EXPECT_EQ(after, before) << "a layer that did not start touched the tree";
+        } else if (err == EINTR) {
+          EXPECT_EQ(messages, clean_messages);
+          EXPECT_EQ(after, clean_tree);
+        } else {
+          EXPECT_LE(messages.size(), 3u);
+          for (const auto& m : messages) EXPECT_TRUE(kMessages.count(m)) << "unexpected report " << m;
+        }
+        const auto& failed_call = k <= calls_now.log().size() ? calls_now.log()[k - 1] : at;
+        const bool write_failed = failed_call.function == HostFunction::Pwrite ||
+                                  failed_call.function == HostFunction::Write ||
+                                  failed_call.function == HostFunction::Ftruncate;
+        if (mode.sweep) {
+          check_sweep(root, after, write_failed);
+        } else {
+          check_recorded(after);
+        }
+        if (::testing::Test::HasFailure() && ++broken >= 5) return;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kormix::app
