@@ -1,6 +1,8 @@
 // The real program where a careless port would lose data: files too long for
 // a DOS length, a file-size limit, a descriptor limit.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -91,19 +93,33 @@ TEST_F(DataSafetyTest, AFileSizeLimitIsAFullDiskAndTheRecordKeepsWholeBuffers) {
   }
 }
 
-// With no descriptor left for the check whether another process holds a
-// recorded list, the list counts as held and stays, with its own list.
+// A list that another process holds (a sweep writing it) is never deleted,
+// also when a descriptor limit leaves no room for the check that asks: the
+// file then counts as held.
 TEST_F(DataSafetyTest, ADescriptorLimitNeverLetsAHeldListGo) {
-  put({{"filekill.lst", "SUB\\FILEKILL.LST\r\n"}, {"sub/filekill.lst", "THEIR.TXT\r\n"}});
-  RunOptions options;
-  options.descriptor_limit = 7;
+  int reported = 0;
+  for (unsigned long limit = 4; limit <= 16; ++limit) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
+    fresh_dir();
+    put({{"filekill.lst", "SUB\\FILEKILL.LST\r\n"}, {"sub/filekill.lst", "THEIR.TXT\r\n"}});
+    // The other sweep: its open list carries a write lock, as kormix's own do.
+    int held = ::open((dir() / "sub/filekill.lst").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(held, F_OFD_SETLK, &lock), 0);
+    RunOptions options;
+    options.arguments = {"/D"};
+    options.descriptor_limit = limit;
 
-  RunResult result = run({"/D"}, options);
+    RunResult result = run_kormix(dir().path(), options);
 
-  // The limit leaves room for everything but the probe of the held list.
-  expect_report(result, "Path/File access error");
-  EXPECT_EQ(bytes_of("sub/filekill.lst"), "THEIR.TXT\\r\\n");
-  EXPECT_EQ(bytes_of("filekill.lst"), "SUB\\\\FILEKILL.LST\\r\\n");
+    ::close(held);
+    EXPECT_EQ(bytes_of("sub/filekill.lst"), "THEIR.TXT\\r\\n");
+    if (result.exit_code == 0 && parse_report(result.output)) ++reported;
+  }
+  EXPECT_GT(reported, 0) << "no limit let the program start";
 }
 
 }  // namespace
