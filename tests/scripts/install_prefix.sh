@@ -72,6 +72,16 @@ while IFS= read -r path; do
   [ -e "$path" ] || fail "the manual page names $path, which was not installed"
 done <<<"$named"
 ! grep -q /usr/share/doc <<<"$page" || fail "the installed manual page still names /usr/share/doc"
+# The page's EXAMPLES work as printed, the example tree taken from where the
+# page says it is.
+if [ "$(id -u)" -ne 0 ] || command -v setpriv >/dev/null; then
+  source "$(cd "$(dirname "$0")" && pwd)/lib/transcripts.sh"
+  chmod 755 "$prefix"
+  zcat "$prefix/share/man/man1/kormix.1.gz" >"$work/kormix.1"
+  grep -qF "$roff_doc/examples/sweep" "$work/kormix.1" || fail "the installed manual page's EXAMPLES do not use $doc/examples"
+  run_transcripts "$work/kormix.1" manual "$prefix/bin/kormix" /nonexistent 4 || status=1
+  rm -f "$work/kormix.1"
+fi
 if command -v man >/dev/null; then
   MANPATH="$prefix/share/man" man -w kormix 2>/dev/null | grep -q "^$prefix/share/man/man1/kormix.1.gz" ||
     fail "man does not find the page under the prefix"
