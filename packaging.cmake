@@ -24,11 +24,12 @@ install(CODE "
 
 # The changelog's newest entry names the version being built, so the package
 # and its changelog never disagree.
-file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog KORMIX_CHANGELOG_TOP LIMIT_COUNT 1)
+file(READ ${PROJECT_SOURCE_DIR}/packaging/debian/changelog KORMIX_CHANGELOG_TOP LIMIT 200)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
-if(NOT KORMIX_CHANGELOG_TOP MATCHES "^kormix \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "packaging/debian/changelog starts with \"${KORMIX_CHANGELOG_TOP}\", "
-    "not with an entry for version ${PROJECT_VERSION}")
+string(REGEX MATCH "^kormix \\(([^)]*)\\)" KORMIX_CHANGELOG_TOP "${KORMIX_CHANGELOG_TOP}")
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/debian/changelog: the newest entry is for version \"${CMAKE_MATCH_1}\", "
+    "the project is version ${PROJECT_VERSION}; add an entry for it")
 endif()
 
 # A placeholder: whoever distributes the package sets their own.

@@ -86,6 +86,11 @@ run_transcript() {
     chown -R nobody "$tmp/work" "$tmp/root"
     chmod 755 "$tmp/root" "$tmp/bin"
     run=(setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups "${run[@]}")
+    if ! "${run[0]}" "${run[1]}" "${run[2]}" "${run[3]}" test -x "$tmp/bin/kormix"; then
+      echo "FAIL: $label: nobody cannot reach $tmp (set TMPDIR to a directory all may enter)"
+      rm -rf "$tmp"
+      return 1
+    fi
   fi
   (cd "$tmp" && "${run[@]}" </dev/null >"$tmp/output" 2>&1) || true
 
