@@ -105,6 +105,16 @@ check '*.TMP in the sweep' sweep '*.TMP' ': > a.tmp' 'Bad file name' '' a.tmp
 row '`*` (in `/D` only)'
 check '* in /D' /D '*' ': > README; : > x.txt' '' 'README filekill.lst' x.txt
 
+# The examples in names.md's text.
+check 'Q:NAME' sweep 'Q:NAME' '' 'Device unavailable' '' ''
+check 'Q:\NAME in the sweep' sweep 'Q:\NAME' '' 'Path not found' '' ''
+check 'Q:\NAME in /D' /D 'Q:\NAME' '' 'File not found' '' filekill.lst
+check 'VERYLONGNAME.TXT' sweep 'VERYLONGNAME.TXT' ': > verylongname.txt' 'Bad file name' '' verylongname.txt
+check 'a trailing blank' sweep 'EMPTY.TXT ' ': > EMPTY.TXT' '' EMPTY.TXT ''
+check 'a leading blank' sweep ' EMPTY.TXT' ': > EMPTY.TXT' 'File not found' '' EMPTY.TXT
+check 'ÄRGER.TXT' sweep 'ÄRGER.TXT' ': > ärger.txt' '' '' ärger.txt
+check 'Änderung.txt' sweep 'Änderung.txt' ': > änderung.txt' 'Bad file name' '' änderung.txt
+
 documented="$(awk '/^## Examples/ { on = 1 } on && /^\| `/ { split($0, cell, " \\| "); sub(/^\| /, "", cell[1]); print cell[1] }' \
   "$source_dir/docs/names.md")"
 [ -n "$documented" ] || fail "names.md: no table of examples found"
