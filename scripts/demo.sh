@@ -3,9 +3,9 @@
 # temporary copy and shows what it did: the tree before and after, the bytes
 # of filekill.lst and the exit code. The checkout itself is never touched.
 #
-# Builds the optimised kormix first (installing cmake, ninja, g++ and
-# GoogleTest with apt-get when they are missing). Set KORMIX=/path/to/kormix
-# to run a binary you already have instead.
+# Builds the optimised kormix first (installing cmake, ninja and g++ with
+# apt-get when they are missing; the program needs no GoogleTest). Set
+# KORMIX=/path/to/kormix to run a binary you already have instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir="$PWD"
@@ -13,8 +13,6 @@ source_dir="$PWD"
 if [ -z "${KORMIX:-}" ]; then
   need=()
   for tool in cmake ninja g++; do command -v "$tool" >/dev/null || need+=("$tool"); done
-  # Configuring the preset also configures the tests, which need GoogleTest.
-  [ -e /usr/lib/x86_64-linux-gnu/libgtest.a ] || [ -e /usr/lib/libgtest.a ] || [ -e /usr/lib/aarch64-linux-gnu/libgtest.a ] || need+=(libgtest-dev)
   if [ ${#need[@]} -gt 0 ]; then
     pkgs=()
     for n in "${need[@]}"; do case "$n" in ninja) pkgs+=(ninja-build);; *) pkgs+=("$n");; esac; done
@@ -47,7 +45,7 @@ show_tree() {
     done)
 }
 
-echo "Example copied to $work"
+echo "Working in a temporary copy of examples/sweep (removed when the demo ends)."
 echo
 echo "Files.lst (od -c, so the CR LF line ends show):"
 od -c "$work/Files.lst" | sed 's/^/  /'

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks what it holds. As root, also installs
+# Builds the Debian package, checks what it holds and runs lintian on it (no
+# error, no warning; lintian is fetched with apt-get where it is missing and
+# the script runs as root). As root, also installs
 # it with apt-get, runs the sweep and the recorded deletion with the
 # installed /usr/bin/kormix on a temporary copy of examples/sweep (or of a
 # tiny tree made here if that is absent), checks the result on disk and
@@ -10,11 +12,12 @@ source_dir="$PWD"
 build="$source_dir/build/package"
 
 # cpack's DEB generator needs dpkg-deb, and for the library dependencies
-# dpkg-shlibdeps and file.
+# dpkg-shlibdeps and file; the checks below need readelf and lintian.
 need=()
 command -v dpkg-deb >/dev/null || need+=(dpkg)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v file >/dev/null || need+=(file)
+command -v readelf >/dev/null || need+=(binutils)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
@@ -22,6 +25,10 @@ if [ ${#need[@]} -gt 0 ]; then
     echo "SKIP: the Debian package cannot be built here (missing: ${need[*]})"
     exit 0
   fi
+fi
+if ! command -v lintian >/dev/null && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+  echo "installing lintian ..."
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq lintian >/dev/null
 fi
 
 cmake --preset default -B "$build" -DKORMIX_BUILD_TESTS=OFF -DKORMIX_BUILD_BENCH=OFF >/dev/null
@@ -41,18 +48,57 @@ status=0
 fail() { echo "FAIL: $*"; status=1; }
 
 contents="$(dpkg-deb -c "$deb" | awk '{print $NF}')"
-for path in ./usr/bin/kormix ./usr/share/man/man1/kormix.1 ./usr/share/doc/kormix/README.md; do
+doc=./usr/share/doc/kormix
+for path in ./usr/bin/kormix ./usr/share/man/man1/kormix.1.gz $doc/README.md $doc/copyright $doc/changelog.gz; do
   grep -qx -- "$path" <<<"$contents" || fail "the package lacks $path"
 done
-for doc in "$source_dir"/docs/*.md; do
-  grep -qx -- "./usr/share/doc/kormix/$(basename "$doc")" <<<"$contents" || fail "the package lacks $(basename "$doc")"
+for file in "$source_dir"/docs/*.md "$source_dir"/docs/*.png; do
+  grep -qx -- "$doc/$(basename "$file")" <<<"$contents" || fail "the package lacks $(basename "$file")"
 done
+while IFS= read -r file; do
+  grep -qx -- "$doc/examples/$file" <<<"$contents" || fail "the package lacks the example's $file"
+done < <(cd "$source_dir/examples" && find . -type f ! -name .gitattributes -printf '%P\n')
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = kormix ] || fail "package name is $(field Package)"
 [ "$(field Section)" = utils ] || fail "section is $(field Section)"
 [ -n "$(field Maintainer)" ] || fail "no maintainer"
 grep -q 'libc6' <<<"$(field Depends)" || fail "Depends does not name libc6: $(field Depends)"
 [ -n "$(field Description)" ] || fail "no description"
+
+unpacked="$(mktemp -d "${TMPDIR:-/tmp}/kormix-unpacked.XXXXXX")"
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x "$deb" "$unpacked"
+changelog_version="$(zcat "$unpacked/$doc/changelog.gz" | sed -n '1s/^kormix (\([^)]*\)).*/\1/p')"
+[ "$changelog_version" = "$(field Version)" ] ||
+  fail "the changelog's newest entry is for \"$changelog_version\", the package is $(field Version)"
+zcat "$unpacked/usr/share/man/man1/kormix.1.gz" | grep -q '/usr/share/doc/kormix/names.md' ||
+  fail "the manual page does not name /usr/share/doc/kormix/names.md"
+# The hardening, also where lintian is not at hand: PIE, full RELRO with
+# immediate binding, the stack protector and fortified calls; and stripped.
+binary="$unpacked/usr/bin/kormix"
+# (Here-strings, not pipes: grep -q ends early, and pipefail would count that.)
+grep -q 'Type:[[:space:]]*DYN' <<<"$(readelf -h "$binary")" || fail "the program is not a PIE"
+grep -q GNU_RELRO <<<"$(readelf -lW "$binary")" || fail "the program has no RELRO segment"
+grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$(readelf -dW "$binary")" || fail "the program does not bind now"
+symbols="$(readelf --dyn-syms -W "$binary")"
+grep -q ' __stack_chk_fail@' <<<"$symbols" || fail "the program has no stack protector"
+grep -Eq ' __[a-z_]+_chk@' <<<"$symbols" || fail "the program calls no fortified function"
+grep -q ', stripped' <<<"$(file "$binary")" || fail "the program is not stripped"
+! grep -q '\.comment' <<<"$(readelf -SW "$binary")" || fail "the program keeps its .comment section"
+
+if command -v lintian >/dev/null; then
+  lintian_log="$build/lintian.log"
+  lintian -EvI --pedantic "$deb" >"$lintian_log" 2>&1 || true
+  # Errors and warnings fail; so do the informational tags that were fixed
+  # once (hardening, the unneeded section), lest they come back unnoticed.
+  if grep -E '^(E|W): |^[IP]: .*(hardening-|binary-has-unneeded-section)' "$lintian_log"; then
+    fail "lintian reports the tags above"
+  fi
+  grep -E '^[IPX]: ' "$lintian_log" | sed 's/^/note: /' || true
+  [ "$status" -ne 0 ] || echo "lintian: no error, no warning"
+else
+  echo "SKIP: lintian is not installed (run as root to have it fetched), so the package was not linted"
+fi
 [ "$status" -eq 0 ] || exit "$status"
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -66,7 +112,7 @@ fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kormix-package.XXXXXX")"
 cleanup() {
-  rm -rf "$work" "$work.out"
+  rm -rf "$work" "$work.out" "$unpacked"
   if dpkg -s kormix >/dev/null 2>&1; then apt-get remove -y -qq kormix >/dev/null 2>&1 || true; fi
 }
 trap cleanup EXIT
