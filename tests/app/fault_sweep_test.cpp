@@ -27,7 +27,7 @@
 #include "app/cleanup.h"
 #include "platform/posix_dos.h"
 #include "runtime/files/file_names.h"
-#include "runtime/support/program.h"
+#include "runtime/program/program.h"
 #include "support/fault_dos.h"
 
 namespace kormix::app {

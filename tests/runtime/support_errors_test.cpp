@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "runtime/program/critical_errors.h"
+#include "runtime/program/run_scope.h"
 #include "runtime/support/run_errors.h"
 #include "runtime/support/run_time.h"
-#include "runtime/support/run_time_state.h"
+#include "runtime/support/strings.h"
 #include "runtime/support_bare_dos.h"
 #include "support/fault_dos.h"
 
@@ -146,7 +148,7 @@ TEST_F(SupportErrors, RaiseStoresTheCodeReleasesTemporariesAndThrows) {
   make_temporary(as_bytes("too"));
   EXPECT_EQ(raised_code([] { raise_error(61); }), 61);
   EXPECT_EQ(error_state().error_number, 61);
-  for (bool in_use : detail::state().temporary_in_use) EXPECT_FALSE(in_use);
+  EXPECT_EQ(detail::state().temporaries.in_use(), 0u);
   EXPECT_EQ(detail::state().space.used(), 0u);
 }
 
