@@ -64,6 +64,8 @@ class MemoryDos : public testing::NullDos {
   DosResult<platform::FileIdentity> handle_identity(Handle) override {
     return DosResult<platform::FileIdentity>::success({1, 1});
   }
+  // C: at its root, for the list's canonical name.
+  DosResult<std::string> current_directory(uint8_t) override { return DosResult<std::string>::success(""); }
   void direct_console_output(uint8_t byte) override { console.push_back(static_cast<char>(byte)); }
 
  private:
