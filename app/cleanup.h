@@ -1,7 +1,7 @@
 // The cleanup program: the mode chosen from the command tail and its two passes.
 #pragma once
 
-#include "runtime/support/program.h"
+#include "runtime/program/program.h"
 
 namespace kormix::app {
 

@@ -11,6 +11,7 @@
 #include "platform/posix_dos.h"
 #include "runtime/files/channels.h"
 #include "runtime/files/text_lines.h"
+#include "runtime/program/run_scope.h"
 #include "runtime/support/run_errors.h"
 #include "runtime/support/run_time.h"
 #include "runtime/support/strings.h"

@@ -6,33 +6,23 @@ namespace kormix::platform {
 
 namespace {
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The component rules shared by DOS components and host names; wildcards
-// are refused here (patterns have their own builder).
+// The component rules of DOS components and host names; wildcards are
+// refused here (patterns have their own builder).
 std::optional<DosTemplate> build_template(std::string_view text) {
   if (text.empty() || text.front() == ' ' || text.front() == '.') return std::nullopt;
   DosTemplate t;
   t.fill(' ');
-  std::size_t name_len = 0;
-  std::size_t ext_len = 0;
-  bool in_extension = false;
+  ComponentShape shape;
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if (c == '.') {
-      if (in_extension) return std::nullopt;
-      in_extension = true;
+      if (!shape.period()) return std::nullopt;
       continue;
     }
     if (!is_name_byte(c) || c == '*' || c == '?') return std::nullopt;
-    if (!in_extension && name_len == 8) in_extension = true;  // the ninth byte starts the extension
-    if (in_extension) {
-      if (ext_len < 3) t[8 + ext_len] = upper(ch);
-      ++ext_len;
-    } else {
-      t[name_len++] = upper(ch);
-    }
+    if (std::optional<std::size_t> at = shape.place()) t[*at] = upper_case(ch);
   }
   return t;
 }
@@ -53,11 +43,47 @@ std::string text_of(const DosTemplate& t, char (*convert)(char)) {
 
 char same(char c) { return c; }
 
+constexpr std::size_t kNameBytes = 8;
+constexpr std::size_t kExtensionBytes = 3;
+
 }  // namespace
 
-bool is_name_byte(unsigned char c) {
-  return c >= 0x20 && std::strchr("\"+,:;<=>[]|\\/", c) == nullptr;
+bool is_refused_byte(unsigned char c) { return c < 0x20 || std::strchr("\"+,:;<=>[]|", c) != nullptr; }
+
+char upper_case(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::optional<std::size_t> ComponentShape::place() {
+  if (part_closed_) return std::nullopt;
+  if (!in_extension_) {
+    if (name_length_ < kNameBytes) return name_length_++;
+    in_extension_ = true;  // the ninth byte of a name part starts the extension
+  }
+  if (extension_length_ < kExtensionBytes) return kNameBytes + extension_length_++;
+  return std::nullopt;
 }
+
+bool ComponentShape::period() {
+  if (in_extension_) return false;
+  in_extension_ = true;
+  part_closed_ = false;
+  return true;
+}
+
+std::pair<std::size_t, std::size_t> ComponentShape::fill_part() {
+  if (part_closed_) return {0, 0};
+  if (!in_extension_ && name_length_ == kNameBytes) in_extension_ = true;
+  part_closed_ = true;
+  if (!in_extension_) {
+    std::pair<std::size_t, std::size_t> places{name_length_, kNameBytes};
+    name_length_ = kNameBytes;
+    return places;
+  }
+  std::pair<std::size_t, std::size_t> places{kNameBytes + extension_length_, kNameBytes + kExtensionBytes};
+  extension_length_ = kExtensionBytes;
+  return places;
+}
+
+bool is_name_byte(unsigned char c) { return !is_refused_byte(c) && c != '\\' && c != '/'; }
 
 std::optional<DosTemplate> template_of(std::string_view component) { return build_template(component); }
 

@@ -3,11 +3,43 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kormix::platform {
+
+// The bytes DOS refuses in a name component: control bytes (below 20h) and
+// the eleven of " + , : ; < = > [ ] |.
+bool is_refused_byte(unsigned char c);
+// a-z upper-cased; every other byte, those of 80h and above too, unchanged.
+char upper_case(char c);
+
+// The 8 + 3 shape of one component, fed a byte at a time: a name part of at
+// most eight bytes whose ninth byte starts the extension, a period that
+// starts the extension (a second one is refused), an extension that keeps
+// three bytes and drops the rest. The canonicaliser, the DOS names of host
+// entries and the pattern templates all cut names by this one rule.
+class ComponentShape {
+ public:
+  // Where a byte other than a period goes in the 11-byte template (0-7 the
+  // name, 8-10 the extension); nothing when it is dropped.
+  std::optional<std::size_t> place();
+  // A period: false when the component already has its extension.
+  bool period();
+  // A pattern's '*': the places of the rest of the current part (after the
+  // ninth-byte rule), from which on that part takes no byte more.
+  std::pair<std::size_t, std::size_t> fill_part();
+  bool in_extension() const { return in_extension_; }
+
+ private:
+  std::size_t name_length_ = 0;
+  std::size_t extension_length_ = 0;
+  bool in_extension_ = false;
+  bool part_closed_ = false;
+};
 
 // A component as DOS stores it: name (8 bytes) and extension (3 bytes),
 // blank-padded, so trailing blanks of either part are not significant.
@@ -31,7 +63,8 @@ std::string name_text(const DosTemplate& t);
 // The same with a-z lower-cased: the spelling new host entries get.
 std::string lower_case_text(const DosTemplate& t);
 
-// Whether a byte may stand in a DOS name component (wildcards aside).
+// Whether a byte may stand in a DOS name component (wildcards aside): not
+// refused and not a separator.
 bool is_name_byte(unsigned char c);
 
 }  // namespace kormix::platform

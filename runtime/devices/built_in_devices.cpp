@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/files/channel_internals.h"
+#include "platform/dos_names.h"
 #include "runtime/support/run_errors.h"
 #include "runtime/support/run_time.h"
 
@@ -31,8 +31,6 @@ constexpr std::array<DeviceName, 9> kDevices{{
     {"PIPE", BuiltInDevice::Pipe},
 }};
 
-constexpr uint8_t kCr = 0x0D;
-
 BuiltInDevice device_of(const FileChannel& channel) { return static_cast<BuiltInDevice>(channel.device); }
 
 // A record for a device channel: no DOS handle, no file name, no buffer of
@@ -42,20 +40,12 @@ void admit(FileChannel& request, OpenMode recorded_mode) {
   request.width = 255;
   request.status = ChannelStatus::DataRemains;
   request.buffer_size = 1;
-  std::unique_ptr<FileChannel> channel = files_detail::allocate_channel(request, {});
+  std::unique_ptr<FileChannel> channel = allocate_channel(request, {});
   if (!channel) raise_error(error::kOutOfMemory);
   try {
     channel_table().add(std::move(channel));
   } catch (const std::bad_alloc&) {
     raise_error(error::kOutOfMemory);
-  }
-}
-
-void update_column(FileChannel& channel, uint8_t byte) {
-  if (byte == kCr) {
-    channel.column = 0;
-  } else if (byte >= 0x20) {
-    channel.column = static_cast<uint8_t>(channel.column + 1);
   }
 }
 
@@ -133,7 +123,7 @@ void port_open(FileChannel& request, const CanonicalName&) {
 }
 
 void open_host_port(FileChannel& channel) {
-  if ((channel.status & kPortOpen) != 0) return;
+  if ((channel.status & ChannelStatus::PortOpen) != 0) return;
   uint8_t access = channel.mode == OpenMode::Input ? 0 : channel.mode == OpenMode::Output ? 1 : 2;
   // "d:NAME" reaches the DOS device whatever the current directory holds.
   std::string name{static_cast<char>('A' + dos().current_drive()), ':'};
@@ -141,7 +131,7 @@ void open_host_port(FileChannel& channel) {
   platform::DosResult<platform::Handle> opened = dos().open(name, access);
   if (!opened.ok()) raise_error(error::kDeviceUnavailable);
   channel.handle = opened.value;
-  channel.status |= kPortOpen;
+  channel.status |= ChannelStatus::PortOpen;
 }
 
 int port_read(FileChannel& channel) {
@@ -172,7 +162,7 @@ int16_t serial_end_of_file(FileChannel& channel) { return channel.buffer_count =
 // even its close (or raises a critical error there) is closed only once.
 void port_close(FileChannel& channel) {
   std::unique_ptr<FileChannel> record = channel_table().remove(channel.number);
-  if (record && (record->status & kPortOpen) != 0 && !dos().close(record->handle).ok()) {
+  if (record && (record->status & ChannelStatus::PortOpen) != 0 && !dos().close(record->handle).ok()) {
     raise_error(error::kDeviceIoError);
   }
 }
@@ -212,7 +202,7 @@ std::optional<BuiltInDevice> built_in_device_named(std::span<const uint8_t> name
   std::array<char, 4> head{};
   for (std::size_t i = 0; i < 4; ++i) {
     uint8_t c = name[i];
-    head[i] = static_cast<char>((c >= 'a' && c <= 'z') ? c - 0x20 : c);
+    head[i] = platform::upper_case(static_cast<char>(c));
   }
   std::string_view wanted(head.data(), head.size());
   for (const DeviceName& entry : kDevices) {

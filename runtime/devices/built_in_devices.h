@@ -6,13 +6,9 @@
 #include <optional>
 #include <span>
 
-#include "runtime/files/channels.h"
+#include "runtime/files/channel_table.h"
 
 namespace kormix::runtime {
-
-// Status bit of a port channel whose DOS device has been opened (the ports
-// open it at their first transfer).
-inline constexpr uint8_t kPortOpen = 0x08;
 
 // The device a name stands for when its first four characters (any case)
 // are a built-in device name and its fifth is ':'.

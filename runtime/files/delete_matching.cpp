@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/dos_services.h"
-#include "runtime/files/channels.h"
+#include "runtime/files/channel_table.h"
 #include "runtime/files/file_names.h"
 #include "runtime/support/run_errors.h"
 #include "runtime/support/run_time.h"

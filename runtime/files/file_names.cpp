@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/dos_names.h"
 #include "runtime/support/run_errors.h"
 #include "runtime/support/run_time.h"
 
@@ -10,18 +11,6 @@ namespace kormix::runtime {
 namespace {
 
 bool is_separator(uint8_t c) { return c == '\\' || c == '/'; }
-
-bool is_refused(uint8_t c) {
-  if (c < 0x20) return true;
-  switch (c) {
-    case '"': case '+': case ',': case ':': case ';': case '<': case '=': case '>': case '[': case ']': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-
-uint8_t upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 0x20) : c; }
 
 // Builds the text in place, as the scratch area is built: a write position
 // that "." and ".." components move back.
@@ -52,10 +41,8 @@ struct Component {
   uint16_t start = 0;       // where it begins in the text
   uint8_t dots = 0;         // a component that began with '.': how many dots
   bool dot_component = false;
-  bool in_extension = false;
-  uint8_t name_length = 0;
-  uint8_t extension_length = 0;
   bool wildcard = false;
+  platform::ComponentShape shape;
 
   void restart(uint16_t at) { *this = Component{}; start = at; }
   bool is_dot() const { return dot_component && dots == 1; }
@@ -89,7 +76,7 @@ uint16_t canonicalise(std::span<const uint8_t> name, const DriveQueries& drives,
   std::size_t next = 0;
   uint8_t letter;
   if (name.size() >= 2 && name[1] == ':') {
-    letter = upper(name[0]);
+    letter = static_cast<uint8_t>(platform::upper_case(static_cast<char>(name[0])));
     next = 2;
   } else {
     letter = static_cast<uint8_t>('A' + drives.current_drive());
@@ -113,7 +100,7 @@ uint16_t canonicalise(std::span<const uint8_t> name, const DriveQueries& drives,
   component.restart(text.length());
 
   for (; next < name.size(); ++next) {
-    uint8_t c = upper(name[next]);
+    auto c = static_cast<uint8_t>(platform::upper_case(static_cast<char>(name[next])));
     if (is_separator(c)) {
       if (component.dot_component) {
         if (!resolve_dots(text, component, root_end)) return error::kBadFileName;
@@ -124,10 +111,10 @@ uint16_t canonicalise(std::span<const uint8_t> name, const DriveQueries& drives,
       component.restart(text.length());
       continue;
     }
-    if (is_refused(c)) return error::kBadFileName;
+    if (platform::is_refused_byte(c)) return error::kBadFileName;
 
     if (c == '.') {
-      if (component.dot_component || (component.start == text.length() && !component.in_extension && component.name_length == 0)) {
+      if (component.dot_component || component.start == text.length()) {
         // A component that begins with '.' can only be "." or "..".
         if (component.dots >= 2) return error::kBadFileName;
         component.dot_component = true;
@@ -135,29 +122,18 @@ uint16_t canonicalise(std::span<const uint8_t> name, const DriveQueries& drives,
         if (!text.append(c)) return error::kBadFileName;
         continue;
       }
-      if (component.in_extension) return error::kBadFileName;
-      component.in_extension = true;
+      if (!component.shape.period()) return error::kBadFileName;
       if (!text.append(c)) return error::kBadFileName;
       continue;
     }
     if (component.dot_component) return error::kBadFileName;
 
     if (c == '*' || c == '?') component.wildcard = true;
-    if (!component.in_extension) {
-      if (component.name_length == 8) {
-        // The ninth character of a name part begins the extension.
-        if (!text.append('.')) return error::kBadFileName;
-        component.in_extension = true;
-      } else {
-        ++component.name_length;
-        if (!text.append(c)) return error::kBadFileName;
-        continue;
-      }
-    }
-    if (component.extension_length < 3) {
-      ++component.extension_length;
-      if (!text.append(c)) return error::kBadFileName;
-    }
+    const bool had_extension = component.shape.in_extension();
+    if (!component.shape.place()) continue;  // past the third byte of the extension
+    // The ninth byte of a name part begins the extension.
+    if (!had_extension && component.shape.in_extension() && !text.append('.')) return error::kBadFileName;
+    if (!text.append(c)) return error::kBadFileName;
   }
 
   if (component.dot_component) {
@@ -166,7 +142,7 @@ uint16_t canonicalise(std::span<const uint8_t> name, const DriveQueries& drives,
   }
   text.finish();
   out.wildcard = component.wildcard;
-  out.extension = component.in_extension;
+  out.extension = component.shape.in_extension();
   out.last_component = component.start;
   return 0;
 }

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "runtime/files/channel_internals.h"
+#include "runtime/files/disk_files.h"
 #include "runtime/support/run_errors.h"
 #include "runtime/support/run_time.h"
 
@@ -16,13 +16,6 @@ constexpr uint8_t kLf = 0x0A;
 constexpr uint8_t kEndOfText = 0x1A;
 constexpr uint16_t kStagingSize = 255;
 
-bool is_char_device(const FileChannel& channel) { return (channel.status & ChannelStatus::CharDevice) != 0; }
-
-FileChannel* find_open(int16_t number) {
-  if (number < 1 || number > 255) return nullptr;
-  return channel_table().find(static_cast<uint16_t>(number));
-}
-
 // Whether text I/O in this direction is allowed on the channel: a disk file
 // or DOS device only in its own mode; a built-in device opened in Random
 // mode (a serial port) both ways, its slots deciding what it can do.
@@ -30,22 +23,6 @@ bool accepts(const FileChannel& channel, Direction direction) {
   OpenMode wanted = direction == Direction::Input ? OpenMode::Input : OpenMode::Output;
   if (channel.mode == wanted) return true;
   return channel.device != 0 && channel.mode == OpenMode::Random;
-}
-
-void update_column(FileChannel& channel, uint8_t byte) {
-  if (byte == kCr) {
-    channel.column = 0;
-  } else if (byte >= 0x20) {
-    channel.column = static_cast<uint8_t>(channel.column + 1);
-  }
-}
-
-// A DOS failure on a read or a write: a channel whose close is in progress is
-// closed and removed before the raise; any other stays open.
-[[noreturn]] void fail_transfer(FileChannel& channel) {
-  uint16_t code = is_char_device(channel) ? error::kDeviceIoError : files_detail::denial_code();
-  if (files_detail::is_closing(channel)) files_detail::abandon_channel(channel);
-  raise_error(code);
 }
 
 // The line being read: up to 255 bytes in the staging area, the rest in the
@@ -141,62 +118,12 @@ void put_bytes(FileChannel& channel, const uint8_t* data, std::size_t count) {
   }
 }
 
-class CurrentChannel {
- public:
-  explicit CurrentChannel(FileChannel& channel) { files_detail::set_current_channel(&channel); }
-  ~CurrentChannel() { deselect_channel(); }
-  CurrentChannel(const CurrentChannel&) = delete;
-  CurrentChannel& operator=(const CurrentChannel&) = delete;
-};
-
 }  // namespace
 
-namespace files_detail {
-
-int file_read_byte(FileChannel& channel) {
-  if ((channel.status & ChannelStatus::DataRemains) == 0) return kEndOfData;
-  if (channel.buffer_position == channel.buffer_count) {
-    platform::DosResult<uint16_t> got = dos().read(channel.handle, channel.buffer.data(), channel.buffer_size);
-    if (!got.ok()) fail_transfer(channel);
-    if (got.value == 0) {
-      channel.status &= static_cast<uint8_t>(~ChannelStatus::DataRemains);
-      return kEndOfData;
-    }
-    channel.buffer_count = got.value;
-    channel.buffer_position = 0;
-  }
-  uint8_t byte = channel.buffer[channel.buffer_position++];
-  if (byte == kEndOfText && !is_char_device(channel)) {
-    --channel.buffer_position;
-    channel.status &= static_cast<uint8_t>(~ChannelStatus::DataRemains);
-    return kEndOfData;
-  }
-  return byte;
-}
-
-void file_unread_byte(FileChannel& channel) { --channel.buffer_position; }
-
-void file_write_byte(FileChannel& channel, uint8_t byte) {
-  if (byte == kEndOfText && is_char_device(channel)) return;
-  if (channel.buffer_position == channel.buffer_size) flush_buffer(channel);
-  channel.buffer[channel.buffer_position++] = byte;
-  update_column(channel, byte);
-}
-
-int16_t file_end_of_file(FileChannel& channel) {
-  if ((channel.status & ChannelStatus::DataRemains) == 0) return -1;
-  if (file_read_byte(channel) == kEndOfData) return -1;
-  file_unread_byte(channel);
-  return 0;
-}
-
-}  // namespace files_detail
-
 FileChannel& select_channel(int16_t number, Direction direction) {
-  FileChannel* channel = find_open(number);
+  FileChannel* channel = open_channel_numbered(number);
   if (channel == nullptr) raise_error(error::kBadFileNameOrNumber);
   if (!accepts(*channel, direction)) raise_error(error::kBadFileMode);
-  files_detail::set_current_channel(channel);
   return *channel;
 }
 
@@ -206,39 +133,14 @@ void unread_byte(FileChannel& channel) { device_operations(channel.device).unrea
 
 void write_byte(FileChannel& channel, uint8_t byte) { device_operations(channel.device).write_byte(channel, byte); }
 
-void flush_buffer(FileChannel& channel) {
-  // The built-in devices write every byte as it comes; only DOS handles buffer.
-  if (channel.device != 0) return;
-  if ((channel.status & ChannelStatus::TruncatePending) != 0) {
-    // Given up only once the cut is made: after a failed cut the waiting
-    // bytes stay, and a later flush (the closing) must cut first, or they
-    // would land on the old contents and leave its tail behind them.
-    if (!dos().write(channel.handle, channel.buffer.data(), 0).ok()) fail_transfer(channel);
-    channel.status &= static_cast<uint8_t>(~ChannelStatus::TruncatePending);
-  }
-  uint16_t waiting = channel.buffer_position;
-  channel.buffer_position = 0;
-  if (waiting == 0) return;
-  platform::DosResult<uint16_t> written = dos().write(channel.handle, channel.buffer.data(), waiting);
-  if (!written.ok()) fail_transfer(channel);
-  if (written.value < waiting) {
-    bool console_slack = (channel.status & ChannelStatus::ConsoleOutput) != 0 && written.value + 1 == waiting;
-    if (!console_slack) {
-      uint16_t code = is_char_device(channel) ? error::kDeviceIoError : error::kDiskFull;
-      files_detail::abandon_channel(channel);
-      raise_error(code);
-    }
-  }
-}
-
 int16_t at_end_of_file(int16_t number, CallSite site) {
   ServiceEntry entry(site);
   // The next list line is where a SIGTERM or SIGHUP ends the run.
   if (int signal = dos().pending_termination(); signal != 0) throw TerminationRequested{signal};
-  FileChannel* channel = find_open(number);
+  FileChannel* channel = open_channel_numbered(number);
   if (channel == nullptr) raise_error(error::kBadFileNameOrNumber);
   if (!accepts(*channel, Direction::Input)) raise_error(error::kBadFileMode);
-  if (channel->device == 0) return files_detail::file_end_of_file(*channel);
+  if (channel->device == 0) return file_end_of_file(*channel);
   return device_operations(channel->device).end_of_file(*channel);
 }
 
@@ -246,25 +148,22 @@ void read_line(int16_t number, const StringDescriptor&, uint16_t, StringDescript
   ServiceEntry entry(site);
   FileChannel& channel = select_channel(number, Direction::Input);
   StringDescriptor* line;
-  {
-    CurrentChannel current(channel);
-    if (channel.device == 0) {
-      // The common case inline: a byte in the buffer that is not the end.
-      auto read = [](FileChannel& c) -> int {
-        if ((c.status & ChannelStatus::DataRemains) != 0 && c.buffer_position < c.buffer_count) {
-          uint8_t byte = c.buffer[c.buffer_position];
-          if (byte != kEndOfText || is_char_device(c)) {
-            ++c.buffer_position;
-            return byte;
-          }
+  if (channel.device == 0) {
+    // The common case inline: a byte in the buffer that is not the end.
+    auto read = [](FileChannel& c) -> int {
+      if ((c.status & ChannelStatus::DataRemains) != 0 && c.buffer_position < c.buffer_count) {
+        uint8_t byte = c.buffer[c.buffer_position];
+        if (byte != kEndOfText || is_char_device(c)) {
+          ++c.buffer_position;
+          return byte;
         }
-        return files_detail::file_read_byte(c);
-      };
-      line = &gather_line(channel, read, [](FileChannel& c) { files_detail::file_unread_byte(c); });
-    } else {
-      const DeviceOperations& ops = device_operations(channel.device);
-      line = &gather_line(channel, ops.read_byte, ops.unread_byte);
-    }
+      }
+      return file_read_byte(c);
+    };
+    line = &gather_line(channel, read, [](FileChannel& c) { file_unread_byte(c); });
+  } else {
+    const DeviceOperations& ops = device_operations(channel.device);
+    line = &gather_line(channel, ops.read_byte, ops.unread_byte);
   }
   assign_string(*line, destination);
 }
@@ -272,14 +171,13 @@ void read_line(int16_t number, const StringDescriptor&, uint16_t, StringDescript
 void write_line(int16_t number, StringDescriptor& text, CallSite site) {
   ServiceEntry entry(site);
   FileChannel& channel = select_channel(number, Direction::Output);
-  CurrentChannel current(channel);
   std::span<const uint8_t> data = bytes(text);
   if (channel.device == 0 && !is_char_device(channel)) {
     static constexpr uint8_t kLineEnd[] = {kCr, kLf};
     put_bytes(channel, data.data(), data.size());
     put_bytes(channel, kLineEnd, sizeof kLineEnd);
   } else {
-    auto write = channel.device == 0 ? files_detail::file_write_byte : device_operations(channel.device).write_byte;
+    auto write = channel.device == 0 ? file_write_byte : device_operations(channel.device).write_byte;
     for (uint8_t byte : data) write(channel, byte);
     write(channel, kCr);
     write(channel, kLf);

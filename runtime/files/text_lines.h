@@ -19,10 +19,6 @@ FileChannel& select_channel(int16_t channel, Direction direction);
 int read_byte(FileChannel& channel);
 void unread_byte(FileChannel& channel);
 void write_byte(FileChannel& channel, uint8_t byte);
-// Writes the waiting bytes of a DOS handle, first cutting the file when
-// TruncatePending is set. A failure raises 57 (character device) or 70/75; a
-// short write closes and removes the channel, then raises 61 (57).
-void flush_buffer(FileChannel& channel);
 
 // -1 when no data remain, else 0; consumes nothing. Throws
 // TerminationRequested first when a SIGTERM or SIGHUP is pending. Raises 52, 54.

@@ -5,15 +5,11 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/files/channels.h"
 #include "runtime/support/run_time.h"
-#include "runtime/support/run_time_state.h"
 
 namespace kormix::runtime {
 
 namespace {
-
-using detail::state;
 
 constexpr uint16_t kUnprintableError = 0x10FF;
 constexpr uint16_t kHitAnyKey = 0x8007;
@@ -21,7 +17,6 @@ constexpr uint16_t kIn = 0x8008;
 constexpr uint16_t kModule = 0x800B;
 constexpr uint16_t kAtAddress = 0x800C;
 constexpr uint16_t kEndOfCatalogue = 0xFFFF;
-constexpr uint16_t kFirstStartupFailure = 0x9800;
 
 constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kLf = 0x0A;
@@ -91,12 +86,6 @@ void put_hex4(uint16_t value) {
   for (int shift = 12; shift >= 0; shift -= 4) put(static_cast<uint8_t>(kDigits[(value >> shift) & 0xF]));
 }
 
-bool sharing_or_lock_violation() {
-  if (dos().version().major < 3) return false;
-  uint16_t extended = dos().extended_error();
-  return extended == platform::dos_error::kSharingViolation || extended == platform::dos_error::kLockViolation;
-}
-
 // Folds the 32-bit FNV-1a hash to 16 bits.
 uint16_t fnv1a_16(std::string_view text) {
   uint32_t hash = 2166136261u;
@@ -106,14 +95,6 @@ uint16_t fnv1a_16(std::string_view text) {
   }
   return static_cast<uint16_t>((hash >> 16) ^ (hash & 0xFFFF));
 }
-
-class CriticalBusy {
- public:
-  CriticalBusy() { state().errors.critical_busy = true; }
-  ~CriticalBusy() { state().errors.critical_busy = false; }
-  CriticalBusy(const CriticalBusy&) = delete;
-  CriticalBusy& operator=(const CriticalBusy&) = delete;
-};
 
 }  // namespace
 
@@ -136,14 +117,22 @@ ErrorLocation location_of(const CallSite& site) {
 void raise_error(uint16_t code) {
   // The location was recorded when the program's code entered the service.
   error_state().error_number = code;
-  deselect_channel();
-  release_all_temporaries();
+  detail::State& st = detail::state();
+  st.temporaries.release_all(st.space);
   throw RunTimeErrorRaised{code};
 }
 
-void access_denial_error() {
-  raise_error(sharing_or_lock_violation() ? error::kPermissionDenied : error::kPathFileAccessError);
+std::optional<uint16_t> extended_error_of_last_failure() {
+  if (dos().version().major < 3) return std::nullopt;
+  return dos().extended_error();
 }
+
+uint16_t access_denial_code(std::optional<uint16_t> extended) {
+  bool shared = extended == platform::dos_error::kSharingViolation || extended == platform::dos_error::kLockViolation;
+  return shared ? error::kPermissionDenied : error::kPathFileAccessError;
+}
+
+void access_denial_error() { raise_error(access_denial_code()); }
 
 std::span<const uint8_t> message_catalogue() {
   static const std::vector<uint8_t> block = build_catalogue();
@@ -179,7 +168,7 @@ void report_error() {
   if (errors.error_number < kFirstStartupFailure) {
     print_message(kIn);
     print_message(kModule);
-    const ModuleHeader* module = state().module;
+    const ModuleHeader* module = current_module();
     for (std::size_t i = 0; i < 8; ++i) put(module ? static_cast<uint8_t>(module->module_name[i]) : ' ');
     print_message(kAtAddress);
     put_hex4(errors.location.segment);
@@ -204,34 +193,6 @@ void exit_prompt() {
   }
   dos().flush_and_read_key();
   put_line_end();
-}
-
-uint8_t critical_error_handler(const platform::CriticalError& failure) {
-  if (!detail::active() || error_state().critical_busy) return 0;
-  bool char_device = failure.not_disk_transfer && (failure.device_attribute & 0x8000) != 0;
-  if (failure.code == platform::critical_code::kWriteProtect) {
-    CriticalBusy busy;
-    dos().disk_reset();
-  }
-  bool shared = sharing_or_lock_violation();
-  close_marked_after_critical_error();
-  uint16_t code = error::kDeviceIoError;
-  if (shared || failure.code == platform::critical_code::kWriteProtect) {
-    code = error::kPermissionDenied;
-  } else if (failure.code == platform::critical_code::kUnknownUnit) {
-    code = error::kDeviceUnavailable;
-  } else if (failure.code == platform::critical_code::kOutOfPaper) {
-    code = error::kOutOfPaper;
-  } else if (failure.code == platform::critical_code::kWriteFault) {
-    code = error::kDeviceFault;
-  } else if (!char_device && failure.code == platform::critical_code::kNotReady) {
-    code = error::kDiskNotReady;
-  } else if (!char_device && failure.code == platform::critical_code::kUnknownMedia) {
-    code = error::kDiskMediaError;
-  } else if (char_device && failure.code == platform::critical_code::kNotReady) {
-    code = error::kDeviceTimeout;
-  }
-  raise_error(code);
 }
 
 }  // namespace kormix::runtime

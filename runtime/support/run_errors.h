@@ -3,12 +3,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
+#include <span>
 #include <string_view>
 
 #include "platform/dos_services.h"
-#include "runtime/support/strings.h"
+#include "runtime/support/run_time.h"
 
 namespace kormix::runtime {
+
+// Where the program's code called a service.
+using CallSite = std::source_location;
 
 // Numbers of the run-time errors the services raise.
 namespace error {
@@ -38,6 +43,9 @@ inline constexpr uint16_t kPathNotFound = 76;
 inline constexpr uint16_t kRequiresDos210 = 0x9800;  // a StartupFailure
 }  // namespace error
 
+// Codes from here on are start-up failures, reported without a location.
+inline constexpr uint16_t kFirstStartupFailure = 0x9800;
+
 // What raise_error throws; caught once, by the error road of start_program.
 struct RunTimeErrorRaised {
   uint16_t code;
@@ -46,11 +54,6 @@ struct RunTimeErrorRaised {
 // Thrown when a pending SIGTERM or SIGHUP ends the run at the next list line.
 struct TerminationRequested {
   int signal;
-};
-
-struct ErrorLocation {
-  uint16_t segment = 0;
-  uint16_t offset = 0;
 };
 
 // Marks the program's call into a service. The outermost entry records its
@@ -63,13 +66,31 @@ class ServiceEntry {
   ServiceEntry& operator=(const ServiceEntry&) = delete;
 };
 
+// Keeps the recorded ErrorLocation while the end of a run closes channels:
+// services entered meanwhile count as nested.
+class HoldLocation {
+ public:
+  HoldLocation() { ++error_state().service_depth; }
+  ~HoldLocation() { --error_state().service_depth; }
+  HoldLocation(const HoldLocation&) = delete;
+  HoldLocation& operator=(const HoldLocation&) = delete;
+};
+
 // The location a call site stands for: the same site always gives the same
 // value, different sites of one file different offsets.
 ErrorLocation location_of(const CallSite& site);
 
 // Stores code, abandons the operation in progress and throws. Never returns.
 [[noreturn]] void raise_error(uint16_t code);
-// 70 on a sharing or lock violation (DOS 3 or later), else 75. Never returns.
+// What 59h says of the failure just reported; nothing below DOS 3, which
+// has no 59h.
+std::optional<uint16_t> extended_error_of_last_failure();
+// The one rule for access denials: 70 "Permission denied" for a sharing or
+// lock violation, else 75 "Path/File access error" (also when DOS cannot
+// tell). Taken before a failed channel is abandoned, whose close makes DOS
+// calls of its own.
+uint16_t access_denial_code(std::optional<uint16_t> extended = extended_error_of_last_failure());
+// Raises access_denial_code(). Never returns.
 [[noreturn]] void access_denial_error();
 
 // The catalogue block: "<<FMSG>>", entries (id low byte first, text, 00h), FFFFh.
@@ -83,8 +104,5 @@ void report_error();
 // CR LF, "Hit any key to return to system", pause, key, CR LF; only after an
 // error and only when neither standard handle is redirected.
 void exit_prompt();
-// Installed for interrupt 24h. Returns 0 (ignore) only while busy with its
-// own disk reset; otherwise raises.
-uint8_t critical_error_handler(const platform::CriticalError& error);
 
 }  // namespace kormix::runtime

@@ -4,9 +4,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "runtime/files/channels.h"
-#include "runtime/support/run_time_state.h"
-
 namespace kormix::runtime {
 
 namespace {
@@ -27,40 +24,28 @@ State& state() {
   return *g_state;
 }
 
-bool active() { return g_state != nullptr; }
-
-void restore_settings() {
-  State& s = state();
-  if (s.saved.break_saved) {
-    s.saved.break_saved = false;
-    s.dos.set_break_checking(s.saved.break_checking);
-  }
-  if (s.saved.handler_saved) {
-    s.saved.handler_saved = false;
-    s.dos.set_critical_error_handler(s.saved.handler);
-  }
-}
-
 }  // namespace detail
 
-RunTimeScope::RunTimeScope(platform::DosServices& dos, RunTimeOptions options) {
+RunState::RunState(platform::DosServices& dos, RunTimeOptions options) {
   if (g_state) {
     std::fputs("kormix: a second run-time scope while one is active\n", stderr);
     std::abort();
   }
   g_state = std::make_unique<detail::State>(dos, options);
-  reset_file_services();
 }
 
-RunTimeScope::~RunTimeScope() {
-  reset_file_services();
-  g_state.reset();
-}
+RunState::~RunState() { g_state.reset(); }
+
+bool in_run() { return g_state != nullptr; }
 
 platform::DosServices& dos() { return detail::state().dos; }
 
 const RunTimeOptions& options() { return detail::state().options; }
 
 ErrorState& error_state() { return detail::state().errors; }
+
+const ModuleHeader* current_module() { return detail::state().module; }
+
+void set_current_module(const ModuleHeader* module) { detail::state().module = module; }
 
 }  // namespace kormix::runtime

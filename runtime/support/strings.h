@@ -3,26 +3,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
 #include <span>
 #include <string_view>
 
+#include "runtime/support/run_errors.h"
+#include "runtime/support/string_space.h"
+
 namespace kormix::runtime {
 
-using CallSite = std::source_location;
-
 inline constexpr uint16_t kMaxStringLength = 32767;
-
-// A length and the text's place. Texts made at run time live in the string
-// space and are owned by exactly one descriptor; a constant's text is fixed.
-struct StringDescriptor {
-  uint16_t length = 0;
-  uint8_t* text = nullptr;
-
-  StringDescriptor() = default;
-  StringDescriptor(const StringDescriptor&) = delete;  // the space holds a back-reference to it
-  StringDescriptor& operator=(const StringDescriptor&) = delete;
-};
 
 // A descriptor over fixed text, such as "Files.lst".
 class StringConstant : public StringDescriptor {

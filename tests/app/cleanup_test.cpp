@@ -7,27 +7,28 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <functional>
-#include <map>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/cleanup.h"
+#include "app/sweep_dos.h"
+#include "app/sweep_invariants.h"
 #include "platform/posix_dos.h"
-#include "runtime/support/program.h"
+#include "runtime/program/program.h"
 #include "support/fault_dos.h"
 
 namespace kormix::app {
 namespace {
 
 namespace fs = std::filesystem;
+using sweep::Reports;
+using sweep::SweepDos;
+using sweep::split_reports;
 using testing::DosFunction;
 using testing::FaultDos;
 
@@ -67,13 +68,13 @@ class CleanupTest : public ::testing::Test {
 
   // A fresh layer over the directory, behind a fresh double whose standard
   // handles look like a terminal unless redirected is set.
-  FaultDos& layer(const std::string& tail = "", bool redirected = false) {
+  SweepDos& layer(const std::string& tail = "", bool redirected = false) {
     platform::PosixDosConfig config;
     config.start_directory = root.string();
     std::string error;
     real_ = platform::make_posix_dos(config, error);
     EXPECT_NE(real_, nullptr) << error;
-    fault_ = std::make_unique<FaultDos>(*real_);
+    fault_ = std::make_unique<SweepDos>(*real_);
     fault_->set_command_tail(tail);
     fault_->set_environment({});
     fault_->set_device_information_answer(platform::kStandardInput, redirected ? kDiskFile : kConsole);
@@ -106,30 +107,10 @@ class CleanupTest : public ::testing::Test {
 
  private:
   std::unique_ptr<platform::DosServices> real_;
-  std::unique_ptr<FaultDos> fault_;
+  std::unique_ptr<SweepDos> fault_;
 };
 
-const std::regex kReportLine("\r\n([^\r\n]+) in module KORMIX1  at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n");
 const std::string kPrompt = "\r\nHit any key to return to system\r\n";
-
-struct Reports {
-  std::vector<std::string> messages;
-  std::vector<std::string> addresses;
-  std::string rest;  // what is left once the report lines are taken out
-};
-
-Reports split_reports(const std::string& output) {
-  Reports r;
-  std::string::const_iterator from = output.begin();
-  std::smatch m;
-  while (std::regex_search(from, output.end(), m, kReportLine, std::regex_constants::match_continuous)) {
-    r.messages.push_back(m[1]);
-    r.addresses.push_back(m[2]);
-    from = m[0].second;
-  }
-  r.rest.assign(from, output.end());
-  return r;
-}
 
 std::size_t position(const std::vector<std::string>& trace, const std::string& entry, std::size_t from = 0) {
   for (std::size_t i = from; i < trace.size(); ++i)
@@ -237,20 +218,45 @@ TEST_F(CleanupTest, DiskFullInTheMiddleOfALongRecord) {
   EXPECT_TRUE(exists("FILE1037.TMP"));
 }
 
-TEST_F(CleanupTest, EveryCloseOfTheProgramReportsItsOwnAddress) {
+// The line of the program's source that holds the occurrence-th call text
+// (a commented-out line does not count).
+int program_line(const std::string& call, int occurrence) {
+  std::ifstream in(std::string(KORMIX_SOURCE_DIR) + "/app/cleanup.cpp");
+  std::string text;
+  int line = 0;
+  int seen = 0;
+  while (std::getline(in, text)) {
+    ++line;
+    std::size_t at = text.find(call);
+    if (at == std::string::npos || text.find("//") < at) continue;
+    if (++seen == occurrence) return line;
+  }
+  ADD_FAILURE() << "app/cleanup.cpp holds no call " << call << " number " << occurrence;
+  return -1;
+}
+
+// An address's offset names its call site: the line in its upper eleven
+// bits. (Which column a compiler gives a call is its own choice; the line
+// is not.)
+int line_of(const std::string& address) { return std::stoi(address.substr(5), nullptr, 16) >> 5; }
+
+TEST_F(CleanupTest, EveryCloseOfTheProgramReportsTheAddressOfThatClose) {
   const struct {
     const char* what;
     std::string tail;
     std::string files_lst;  // empty: no Files.lst
     int nth_close;
+    const char* call;  // the close in the program's source, and which one of that text
+    int occurrence;
   } cases[] = {
-      {"the listed file, after a length of 0", "", "E.TXT\r\n", 1},
-      {"the listed file, after another length", "", "D.TXT\r\n", 1},
-      {"Files.lst", "", "D.TXT\r\n", 2},
-      {"filekill.lst after the sweep", "", "D.TXT\r\n", 3},
-      {"filekill.lst after the recorded deletion", "/D", "", 1},
+      {"the listed file, after a length of 0", "", "E.TXT\r\n", 1, "close_channel(3);", 1},
+      {"the listed file, after another length", "", "D.TXT\r\n", 1, "close_channel(3);", 2},
+      {"Files.lst", "", "D.TXT\r\n", 2, "close_channel(1);", 1},
+      // Not end_program's address: the sweep closes its record itself.
+      {"filekill.lst after the sweep", "", "D.TXT\r\n", 3, "close_channel(2);", 1},
+      {"filekill.lst after the recorded deletion", "/D", "", 1, "close_channel(1);", 2},
   };
-  std::map<std::string, std::string> seen;  // address -> case
+  std::optional<std::string> segment;  // one source file: one segment
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     start_over();
@@ -262,8 +268,91 @@ TEST_F(CleanupTest, EveryCloseOfTheProgramReportsItsOwnAddress) {
     dos.fail(DosFunction::Close, c.nth_close, 0x06);
     Reports r = split_reports(run_program(dos));
     ASSERT_EQ(r.messages, std::vector<std::string>{"Path/File access error"});
-    auto [it, inserted] = seen.emplace(r.addresses[0], c.what);
-    EXPECT_TRUE(inserted) << "same address as " << it->second;
+    EXPECT_EQ(line_of(r.addresses[0]), program_line(c.call, c.occurrence) & 0x7FF)
+        << "reported " << r.addresses[0] << ", the line of " << c.call;
+    if (!segment) segment = r.addresses[0].substr(0, 4);
+    EXPECT_EQ(r.addresses[0].substr(0, 4), *segment);
+  }
+}
+
+// Notes every 40h: its bytes, and how many files had been deleted by then.
+class WriteLog : public SweepDos {
+ public:
+  using SweepDos::SweepDos;
+  struct Write {
+    std::string bytes;
+    std::size_t deleted;
+  };
+  std::vector<Write> writes;
+
+  platform::DosResult<uint16_t> write(platform::Handle handle, const uint8_t* buffer, uint16_t count) override {
+    writes.push_back({std::string(reinterpret_cast<const char*>(buffer), count), deleted.size()});
+    return SweepDos::write(handle, buffer, count);
+  }
+};
+
+// A listed line of exactly length bytes for file number index: ".\" runs
+// in front of F<index>.TXT, whose digits take up an odd length.
+std::string line_of_length(int index, std::size_t length) {
+  std::string name = "F" + std::to_string(index) + ".TXT";
+  if ((length - name.size()) % 2 != 0) name = "F0" + std::to_string(index) + ".TXT";
+  std::string line;
+  while (line.size() + name.size() < length) line += ".\\";
+  return line + name;
+}
+
+TEST_F(CleanupTest, TheRecordReachesTheDiskAsOneFullBlockWhenIts513thByteArrives) {
+  // Lengths of the listed lines (each then gets CR LF), so that the 512th
+  // byte falls at each place a line puts its bytes: a line starting at 511 or
+  // 512, a line end starting at 511 or 512, and a line end across 511 and 512.
+  const struct {
+    const char* what;
+    std::vector<std::size_t> lengths;
+  } cases[] = {
+      {"a line starts at byte 512", {126, 126, 126, 125, 20}},
+      {"a line end starts at byte 512", {126, 126, 126, 20, 105}},
+      {"a line starts at byte 513", {126, 126, 126, 126, 20}},
+      {"a line end is bytes 511 and 512", {126, 126, 126, 20, 104, 20}},
+      {"a line end starts at byte 513", {126, 126, 126, 20, 106}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    std::string list;
+    std::string record;
+    std::size_t carrier = 0;  // the line, counted from 1, whose record holds byte 513
+    for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+      std::string line = line_of_length(static_cast<int>(i + 1), c.lengths[i]);
+      ASSERT_EQ(line.size(), c.lengths[i]);
+      list += line + "\r\n";
+      record += line + "\r\n";
+      if (carrier == 0 && record.size() >= 513) carrier = i + 1;
+      std::string host = line.substr(line.rfind('\\') + 1);
+      write(host, "");
+    }
+    ASSERT_NE(carrier, 0u);
+    write("Files.lst", list);
+    platform::PosixDosConfig config;
+    config.start_directory = root.string();
+    std::string error;
+    auto real = platform::make_posix_dos(config, error);
+    ASSERT_NE(real, nullptr) << error;
+    WriteLog dos(*real);
+    dos.set_command_tail("");
+    dos.set_device_information_answer(platform::kStandardInput, kDiskFile);
+    dos.set_device_information_answer(platform::kStandardOutput, kDiskFile);
+
+    EXPECT_EQ(run_program(dos), "");
+
+    // Nothing reaches the disk until the line that carries byte 513 is
+    // written; then the cut and one block of exactly 512 bytes.
+    ASSERT_GE(dos.writes.size(), 2u);
+    EXPECT_EQ(dos.writes[0].bytes, "");
+    EXPECT_EQ(dos.writes[0].deleted, carrier);
+    EXPECT_EQ(dos.writes[1].bytes.size(), 512u);
+    EXPECT_EQ(dos.writes[1].bytes, record.substr(0, 512));
+    EXPECT_EQ(dos.writes[1].deleted, carrier);
+    EXPECT_EQ(read("filekill.lst"), record);
   }
 }
 
@@ -362,45 +451,14 @@ TEST_F(CleanupTest, ATerminationSignalEndsTheSweepWithEveryDeletedNameRecorded) 
   EXPECT_TRUE(exists("C.TXT"));
 }
 
-// The invariants that must hold however a sweep ends.
-bool check_sweep_invariants(const std::string& output, std::optional<std::string> record,
-                            const std::vector<std::string>& empties, bool record_write_failed,
-                            const std::function<bool(const std::string&)>& exists,
-                            const std::function<std::optional<std::string>(const std::string&)>& read) {
-  Reports r = split_reports(output);
-  EXPECT_LE(r.messages.size(), 1u) << output;
-  EXPECT_EQ(r.rest, "");
-  // The non-empty file is never deleted or changed.
-  EXPECT_EQ(read("DATA.TXT"), std::string(100, 'd'));
-  EXPECT_EQ(read("Files.lst"), "EMPTY.TXT\r\nDATA.TXT\r\nNEW.TMP\r\nSUB\\LOW.TXT\r\n");
-  std::string lines = record.value_or("");
-  for (const auto& name : empties) {
-    std::string line = name + "\r\n";
-    bool recorded = lines.find(line) != std::string::npos;
-    std::string host = name == "SUB\\LOW.TXT" ? "sub/low.txt" : name == "NEW.TMP" ? "new.tmp" : name;
-    bool gone = !exists(host) && !exists(name);
-    // Recorded means deleted; deleted means recorded, unless writing the
-    // record itself is what failed. NEW.TMP was never there: it may be gone
-    // because the run never came to create it, or be left empty when the
-    // run stopped between its creation and its deletion.
-    if (recorded) {
-      EXPECT_TRUE(gone) << name;
-    }
-    if (name == "NEW.TMP") {
-      if (!gone) {
-        EXPECT_EQ(read(host), "");
-      }
-    } else if (gone && !record_write_failed) {
-      EXPECT_TRUE(recorded) << name << " deleted but not recorded";
-    }
-  }
-  if (r.messages.empty()) {
-    EXPECT_EQ(lines, "EMPTY.TXT\r\nNEW.TMP\r\nSUB\\LOW.TXT\r\n");
-  }
-  return !r.messages.empty();
-}
-
 TEST_F(CleanupTest, SweepFailingAtEveryDosCallKeepsItsPromises) {
+  using sweep::Listed;
+  const std::vector<Listed> listed = {
+      {"EMPTY.TXT", "EMPTY.TXT", Listed::Empty},
+      {"DATA.TXT", "DATA.TXT", Listed::Data},
+      {"NEW.TMP", "new.tmp", Listed::Missing},
+      {"SUB\\LOW.TXT", "sub/low.txt", Listed::Empty},
+  };
   auto setup = [this] {
     start_over();
     write("Files.lst", "EMPTY.TXT\r\nDATA.TXT\r\nNEW.TMP\r\nSUB\\LOW.TXT\r\n");
@@ -419,14 +477,14 @@ TEST_F(CleanupTest, SweepFailingAtEveryDosCallKeepsItsPromises) {
     for (int k = 1; k <= total; ++k) {
       SCOPED_TRACE("DOS error " + std::to_string(error) + " at call " + std::to_string(k));
       setup();
-      FaultDos& dos = layer("", true);
-      auto& rule = dos.fail_call(k, error);
-      std::string output = run_program(dos);
-      bool record_write_failed = rule.fired > 0 && k <= static_cast<int>(dos.call_log().size()) &&
-                                 dos.call_log()[k - 1] == DosFunction::Write;
-      reported += check_sweep_invariants(
-          output, read("filekill.lst"), {"EMPTY.TXT", "NEW.TMP", "SUB\\LOW.TXT"}, record_write_failed,
-          [this](const std::string& n) { return exists(n); }, [this](const std::string& n) { return read(n); });
+      SweepDos& dos = layer("", true);
+      dos.rules.push_back(&dos.fail_call(k, error));
+      const sweep::Tree before = sweep::snapshot(root);
+      Reports r = split_reports(run_program(dos));
+      sweep::check_report_lines(r, 1);
+      sweep::check_sweep(listed, std::nullopt,
+                         {before, sweep::snapshot(root), dos.deleted, dos.write_failed, !r.messages.empty()});
+      reported += !r.messages.empty();
     }
   }
   // The failures did reach the program (the loop is not vacuous).
@@ -435,6 +493,7 @@ TEST_F(CleanupTest, SweepFailingAtEveryDosCallKeepsItsPromises) {
 
 TEST_F(CleanupTest, RecordedDeletionFailingAtEveryDosCallKeepsItsPromises) {
   const std::string list = "A.TXT\r\n*.TMP\r\n";
+  const std::vector<sweep::Recorded> lines = {{"A.TXT", {"A.TXT"}}, {"*.TMP", {"x.tmp", "y.tmp"}}};
   auto setup = [&] {
     start_over();
     write("filekill.lst", list);
@@ -453,25 +512,15 @@ TEST_F(CleanupTest, RecordedDeletionFailingAtEveryDosCallKeepsItsPromises) {
   for (int k = 1; k <= total; ++k) {
     SCOPED_TRACE("call " + std::to_string(k));
     setup();
-    FaultDos& dos = layer("/D", true);
-    dos.fail_call(k, 0x05);
+    SweepDos& dos = layer("/D", true);
+    dos.rules.push_back(&dos.fail_call(k, 0x05));
+    const sweep::Tree before = sweep::snapshot(root);
     Reports r = split_reports(run_program(dos));
-    EXPECT_LE(r.messages.size(), 1u);
-    EXPECT_EQ(r.rest, "");
+    sweep::check_report_lines(r, 1);
+    sweep::check_recorded_deletion(lines, list, {"KEEP.TXT"},
+                                   {before, sweep::snapshot(root), !r.messages.empty(),
+                                    dos.failed(DosFunction::FindNext), dos.calls(DosFunction::Write)});
     reported += !r.messages.empty();
-    EXPECT_EQ(read("KEEP.TXT"), "k");  // never named: never deleted
-    if (r.messages.empty()) {
-      EXPECT_FALSE(exists("filekill.lst"));
-    } else {
-      EXPECT_EQ(read("filekill.lst"), list);  // a failed pass leaves its list as it was
-    }
-    // Names are handled in order: a later match is gone only if earlier ones are.
-    if (!exists("x.tmp") || !exists("y.tmp")) {
-      EXPECT_FALSE(exists("A.TXT"));
-    }
-    if (!exists("y.tmp")) {
-      EXPECT_FALSE(exists("x.tmp"));
-    }
   }
   EXPECT_GT(reported, 0);
 }

@@ -4,7 +4,6 @@
 // exit code 0, only the report lines a failure allows, no host descriptor
 // left open, nothing gone that may not go, and every deleted name recorded
 // in order (short of the bytes of a failed write of the record itself).
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,21 +12,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <limits>
-#include <map>
 #include <memory>
 #include <optional>
-#include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/cleanup.h"
+#include "app/sweep_dos.h"
+#include "app/sweep_invariants.h"
 #include "platform/posix_dos.h"
-#include "runtime/files/file_names.h"
-#include "runtime/support/program.h"
+#include "runtime/program/program.h"
 #include "support/fault_dos.h"
 
 namespace kormix::app {
@@ -35,6 +31,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::CriticalError;
+using sweep::DeletionRun;
+using sweep::Listed;
+using sweep::Recorded;
+using sweep::Reports;
+using sweep::SweepDos;
+using sweep::SweepRun;
+using sweep::Tree;
+using sweep::open_descriptors;
+using sweep::snapshot;
 using testing::Count;
 using testing::DosFunction;
 using testing::FaultDos;
@@ -153,155 +158,6 @@ std::vector<Fault> faults_for(DosFunction f) {
   return out;
 }
 
-// The double, also noting which deletions really happened, whether a write
-// was failed, and the call at which the first report began.
-class SweepDos : public FaultDos {
- public:
-  using FaultDos::FaultDos;
-
-  platform::DosStatus delete_file(const std::string& name) override {
-    platform::DosStatus result = FaultDos::delete_file(name);
-    if (result.ok()) deleted.push_back(name);
-    return result;
-  }
-  platform::DosResult<uint16_t> write(platform::Handle handle, const uint8_t* buffer, uint16_t count) override {
-    int before = fired();
-    // A critical error leaves this call by an exception: note it on the way out.
-    struct Note {
-      SweepDos& dos;
-      int before;
-      ~Note() {
-        if (dos.fired() > before) dos.write_failed = true;
-      }
-    } note{*this, before};
-    auto result = FaultDos::write(handle, buffer, count);
-    if (!result.ok()) write_failed = true;
-    if (result.ok() && result.value < count) write_failed = true;
-    return result;
-  }
-  // A host close releases the descriptor even when it fails: so does this
-  // one, or the double itself would leak what the program tried to close.
-  platform::DosStatus close(platform::Handle handle) override {
-    struct Release {
-      SweepDos& dos;
-      platform::Handle handle;
-      int before;
-      ~Release() {
-        if (dos.fired() > before) dos.target().close(handle);
-      }
-    } release{*this, handle, fired()};
-    return FaultDos::close(handle);
-  }
-  // The write-protect road resets the disks (syncfs on the host): counted,
-  // not done, so that thousands of runs stay quick.
-  void disk_reset() override { ++disk_resets; }
-  void direct_console_output(uint8_t byte) override {
-    if (!first_output_call) first_output_call = total_calls() + 1;
-    FaultDos::direct_console_output(byte);
-  }
-
-  int fired() const {
-    int n = 0;
-    for (const FaultRule* r : rules) n += r->fired;
-    return n;
-  }
-
-  std::vector<const FaultRule*> rules;
-  std::vector<std::string> deleted;
-  bool write_failed = false;
-  int disk_resets = 0;
-  std::optional<int> first_output_call;
-};
-
-// What a file tree holds, to compare before and after a run.
-struct EntryState {
-  char type = '?';  // 'f' file, 'd' directory, 'l' link
-  ino_t inode = 0;
-  mode_t mode = 0;
-  std::string bytes;
-  friend bool operator==(const EntryState&, const EntryState&) = default;
-};
-using Tree = std::map<std::string, EntryState>;
-
-Tree snapshot(const fs::path& root) {
-  Tree tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st {};
-    EXPECT_EQ(lstat(it->path().c_str(), &st), 0);
-    EntryState e;
-    e.inode = st.st_ino;
-    e.mode = st.st_mode;
-    if (S_ISDIR(st.st_mode)) {
-      e.type = 'd';
-    } else if (S_ISLNK(st.st_mode)) {
-      e.type = 'l';
-    } else if (S_ISREG(st.st_mode)) {
-      e.type = 'f';
-      std::ifstream in(it->path(), std::ios::binary);
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      e.bytes = bytes.str();
-    }
-    tree[fs::relative(it->path(), root).string()] = e;
-  }
-  return tree;
-}
-
-// The descriptors this process holds, without directories: the layer keeps
-// descriptors of the directories it has resolved, but no file handle may
-// outlive the run.
-int open_descriptors(bool with_directories = false) {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    struct stat st {};
-    if (fstat(atoi(e->d_name), &st) != 0) continue;
-    if (with_directories || !S_ISDIR(st.st_mode)) ++n;
-  }
-  closedir(d);
-  return n;
-}
-
-const std::regex kReportLine("\r\n([^\r\n]+) in module KORMIX1  at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n");
-
-struct Reports {
-  std::vector<std::string> messages;
-  std::vector<std::string> addresses;
-  std::string rest;
-};
-
-Reports split_reports(const std::string& output) {
-  Reports r;
-  auto from = output.cbegin();
-  std::smatch m;
-  while (std::regex_search(from, output.cend(), m, kReportLine, std::regex_constants::match_continuous)) {
-    r.messages.push_back(m[1]);
-    r.addresses.push_back(m[2]);
-    from = m[0].second;
-  }
-  r.rest.assign(from, output.cend());
-  return r;
-}
-
-// Every message the services of this program can raise.
-const std::set<std::string> kMessages = {
-    "Illegal function call", "Out of memory",     "Out of string space", "String formula too complex",
-    "Device timeout",        "Device fault",      "Out of paper",        "Bad file name or number",
-    "File not found",        "Bad file mode",     "File already open",   "Device I/O error",
-    "Disk full",             "Input past end of file", "Bad record number", "Bad file name",
-    "Too many files",        "Device unavailable", "Permission denied",  "Disk not ready",
-    "Disk-media error",      "Path/File access error", "Path not found",
-};
-
-// A listed name, the host file it reaches and how the fixture makes it.
-struct Listed {
-  std::string line;
-  std::string host;
-  enum State { Empty, Data, Missing, ReadOnlyEmpty, ReadOnlyData } state;
-};
-
 // Long ".\" runs make the recorded names pass one 512-byte block.
 std::string dotted(const std::string& name) {
   std::string out;
@@ -327,11 +183,6 @@ const std::string kOldRecord = [] {
   return old;
 }();
 
-// A recorded deletion: each line and the host files it may delete.
-struct Recorded {
-  std::string line;
-  std::vector<std::string> hosts;
-};
 const std::vector<Recorded> kDeletion = {
     {dotted("GONE1.TXT"), {"GONE1.TXT"}},
     {dotted("sub\\gone2.txt"), {"sub/gone2.txt"}},
@@ -437,11 +288,8 @@ class FaultSweepTest : public ::testing::Test {
       ADD_FAILURE() << "an exception left the run";
     }
     EXPECT_EQ(open_descriptors(), fds_before) << "a host file descriptor was left open";
-    Reports r = split_reports(dos.console_output());
-    EXPECT_EQ(r.rest, "") << "output beyond report lines";
-    EXPECT_LE(r.messages.size(), most_reports);
-    for (const auto& m : r.messages) EXPECT_TRUE(kMessages.count(m)) << "unexpected message " << m;
-    for (const auto& a : r.addresses) EXPECT_EQ(a, r.addresses.front()) << "reports of one failure differ";
+    Reports r = sweep::split_reports(dos.console_output());
+    sweep::check_report_lines(r, most_reports);
     return r;
   }
 
@@ -529,6 +377,10 @@ class FaultSweepTest : public ::testing::Test {
     return runs;
   }
 
+  SweepRun sweep_run(const SweepDos& dos, const Reports& r, const Tree& before) const {
+    return SweepRun{before, snapshot(root), dos.deleted, dos.write_failed, !r.messages.empty()};
+  }
+
   // Ends the layer; every descriptor it held must be closed with it.
   void drop(std::unique_ptr<SweepDos>& dos) {
     dos.reset();
@@ -541,95 +393,11 @@ class FaultSweepTest : public ::testing::Test {
   int fds_without_layer_ = 0;
 };
 
-std::string canonical_of(const std::string& line) {
-  runtime::DriveQueries drives{[] { return uint8_t{2}; },
-                               [](uint8_t) { return std::optional<std::string>(""); }};
-  runtime::CanonicalName out;
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(line.data()), line.size());
-  EXPECT_EQ(runtime::canonicalise(bytes, drives, out), 0) << line;
-  return out.str();
-}
-
-// The promises of a sweep after one run. old_record: what filekill.lst held
-// before the run, if it existed.
-void check_sweep(const fs::path& root, SweepDos& dos, const Tree& before, const std::optional<std::string>& old_record) {
-  std::map<std::string, std::string> listed_of;  // canonical name -> listed line
-  std::size_t longest = 0;
-  for (const auto& l : kSweep) {
-    listed_of[canonical_of(l.line)] = l.line;
-    longest = std::max(longest, l.line.size() + 2);
-  }
-  std::vector<std::string> deletable;  // the lines whose files may go, in list order
-  for (const auto& l : kSweep)
-    if (l.state == Listed::Empty || l.state == Listed::Missing) deletable.push_back(l.line);
-
-  Tree after = snapshot(root);
-  // The deletions, as lines of the list, are a prefix of the deletable lines.
-  std::vector<std::string> deleted_lines;
-  for (const auto& name : dos.deleted) {
-    auto it = listed_of.find(name);
-    ASSERT_NE(it, listed_of.end()) << "deleted a name that is not listed: " << name;
-    deleted_lines.push_back(it->second);
-  }
-  ASSERT_LE(deleted_lines.size(), deletable.size());
-  for (std::size_t i = 0; i < deleted_lines.size(); ++i)
-    EXPECT_EQ(deleted_lines[i], deletable[i]) << "deleted out of list order";
-
-  // Each listed file is gone exactly when it was deleted; nothing else changed.
-  for (const auto& l : kSweep) {
-    bool deleted = std::find(deleted_lines.begin(), deleted_lines.end(), l.line) != deleted_lines.end();
-    auto it = after.find(l.host);
-    if (l.state == Listed::Missing) {
-      if (it != after.end()) {
-        EXPECT_EQ(it->second.bytes, "") << l.host;
-        EXPECT_FALSE(deleted) << l.host << " deleted but still there";
-      }
-      continue;
-    }
-    EXPECT_EQ(it == after.end(), deleted) << l.host;
-  }
-  std::set<std::string> listed_hosts{"filekill.lst"};
-  for (const auto& l : kSweep) listed_hosts.insert(l.host);
-  for (const auto& [name, state] : before) {
-    auto it = after.find(name);
-    if (listed_hosts.count(name) && it == after.end()) continue;
-    if (it == after.end()) {
-      ADD_FAILURE() << name << " is gone";
-    } else if (name != "filekill.lst" && !(it->second == state)) {
-      ADD_FAILURE() << name << " changed";
-    }
-  }
-  for (const auto& [name, state] : after)
-    if (!before.count(name) && !listed_hosts.count(name)) ADD_FAILURE() << name << " appeared";
-
-  // The record.
-  std::string expected;
-  for (const auto& line : deleted_lines) expected += line + "\r\n";
-  auto rec_it = after.find("filekill.lst");
-  if (rec_it == after.end()) {
-    // Never created: the run ended before it could delete anything.
-    EXPECT_FALSE(old_record.has_value()) << "filekill.lst is gone";
-    EXPECT_EQ(expected, "") << "files deleted without a record";
-    return;
-  }
-  const std::string& record = rec_it->second.bytes;
-  if (record == expected) return;
-  // The record was never opened, or never flushed.
-  if (expected.empty() && record == old_record.value_or("")) return;
-  ASSERT_TRUE(dos.write_failed) << "filekill.lst does not hold the deleted names\n  record: " << record.size()
-                                << " bytes, expected " << expected.size();
-  // A failed write loses that buffer's bytes, and only those.
-  if (old_record && record == *old_record) return;  // the cut itself failed, and every later write too
-  ASSERT_LE(record.size(), expected.size());
-  EXPECT_EQ(record, expected.substr(0, record.size())) << "the record is not a prefix of the deletions";
-  EXPECT_LE(expected.size() - record.size(), 512 + longest) << "more than one buffer lost";
-}
-
 TEST_F(FaultSweepTest, ASweepFailingAtEveryCallKeepsItsPromises) {
   // Channels 1, 2 and 3 can each fail once more while they are closed.
   int runs = sweep_every_call("", [this] { sweep_fixture(true); }, 4,
-                              [&](SweepDos& dos, const Reports&, const Tree& before) {
-                                check_sweep(root, dos, before, kOldRecord);
+                              [&](SweepDos& dos, const Reports& r, const Tree& before) {
+                                sweep::check_sweep(kSweep, kOldRecord, sweep_run(dos, r, before));
                               });
   EXPECT_GT(runs, 500);
 }
@@ -638,60 +406,20 @@ TEST_F(FaultSweepTest, ASweepFailingAtEveryCallKeepsItsPromises) {
 // 3Dh again); the calls up to the first deletions are enough to cover it.
 TEST_F(FaultSweepTest, ASweepThatCreatesItsRecordFailingAtEveryEarlyCallKeepsItsPromises) {
   int runs = sweep_every_call("", [this] { sweep_fixture(false); }, 4,
-                              [&](SweepDos& dos, const Reports&, const Tree& before) {
-                                check_sweep(root, dos, before, std::nullopt);
+                              [&](SweepDos& dos, const Reports& r, const Tree& before) {
+                                sweep::check_sweep(kSweep, std::nullopt, sweep_run(dos, r, before));
                               }, 60);
   EXPECT_GT(runs, 100);
 }
 
 TEST_F(FaultSweepTest, ARecordedDeletionFailingAtEveryCallKeepsItsPromises) {
   const std::string list = deletion_list();
-  int runs = sweep_every_call("/D", [this] { deletion_fixture(); }, 2, [&](SweepDos& dos, const Reports&, const Tree& before) {
-    Tree after = snapshot(root);
-    for (const auto& [name, state] : after) {
-      auto it = before.find(name);
-      if (it == before.end()) {
-        ADD_FAILURE() << name << " appeared";
-      } else if (!(it->second == state)) {
-        ADD_FAILURE() << name << " changed";
-      }
-    }
-    bool find_next_failed = false;
-    for (const FaultRule* r : dos.rules)
-      find_next_failed |= r->fired > 0 && r->function == DosFunction::FindNext;
-    std::set<std::string> named;
-    bool earlier_all_gone = true;   // every file of every earlier line is gone
-    bool earlier_some_gone = true;  // each earlier line deleted at least its first match
-    for (const auto& r : kDeletion) {
-      int gone = 0;
-      for (const auto& h : r.hosts) {
-        named.insert(h);
-        auto it = after.find(h);
-        if (it == after.end()) {
-          ++gone;
-        } else {
-          EXPECT_EQ(it->second.bytes, "x") << h;
-        }
-      }
-      if (gone > 0) {
-        EXPECT_TRUE(earlier_some_gone) << "line " << r.line << " handled before an earlier one";
-        if (!find_next_failed) {
-          EXPECT_TRUE(earlier_all_gone) << "line " << r.line << " handled too early";
-        }
-      }
-      earlier_all_gone &= gone == static_cast<int>(r.hosts.size());
-      earlier_some_gone &= gone > 0;
-    }
-    auto rec = after.find("filekill.lst");
-    if (rec == after.end()) {
-      EXPECT_TRUE(find_next_failed ? earlier_some_gone : earlier_all_gone)
-          << "filekill.lst deleted before every line was handled";
-    } else {
-      EXPECT_EQ(rec->second.bytes, list) << "the recorded list changed";
-    }
-    for (const char* kept : {"sub/keep.txt", "KEEP.LOG", "sub"}) EXPECT_TRUE(after.count(kept)) << kept;
-    EXPECT_EQ(dos.write_failed, false);
-  });
+  int runs = sweep_every_call("/D", [this] { deletion_fixture(); }, 2,
+                              [&](SweepDos& dos, const Reports& r, const Tree& before) {
+                                DeletionRun run{before, snapshot(root), !r.messages.empty(),
+                                                dos.failed(DosFunction::FindNext), dos.calls(DosFunction::Write)};
+                                sweep::check_recorded_deletion(kDeletion, list, {"sub/keep.txt", "KEEP.LOG", "sub"}, run);
+                              });
   EXPECT_GT(runs, 500);
 }
 

@@ -1,6 +1,7 @@
-// Signals at random moments of a long sweep: the break keys change nothing,
-// and a termination signal ends the run at a line boundary with the record
-// complete, and the process ends by that signal.
+// Signals during a long sweep, at a fixed moment right after the start-up
+// and at random moments: the break keys change nothing, a termination
+// signal ends the run at a line boundary with the record complete and the
+// process ends by that signal, and a reader that went away ends nothing.
 #include <csignal>
 #include <random>
 #include <set>
@@ -88,54 +89,101 @@ class SignalsTest : public KormixTest {
   std::mt19937 random_{std::random_device{}()};
 };
 
-TEST_F(SignalsTest, TheBreakKeysAtAnyMomentChangeNothing) {
-  for (int signal_number : {SIGINT, SIGQUIT}) {
-    for (int trial = 0; trial < 3; ++trial) {
-      fresh_dir();
-      long_sweep();
-      RunOptions options;
-      options.send_signal = signal_number;
-      // From the moment the program can have ignored them: a signal before
-      // the program has started is the shell's business.
-      options.signal_after = std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 900)(random_));
-      options.timeout = 120s;
-      SCOPED_TRACE("signal " + std::to_string(signal_number) + " after " +
-                   std::to_string(options.signal_after.count()) + " ms");
-      RunResult result = run({}, options);
-      EXPECT_EQ(result.signal, 0);
-      EXPECT_EQ(escaped(result.output), "");
-      expect_consistent(true);
-    }
-  }
+// When the runner sends its signal: a fixed moment, a little after the
+// start-up has echoed NO87 (so the program has reached its handlers), or a
+// moment drawn from a range, counted from the start of the process.
+struct Moment {
+  const char* what;
+  bool after_echo;
+  int from_ms;
+  int to_ms;
+  int trials;
+};
+
+constexpr const char* kEcho = "NO87=started";
+constexpr const char* kEchoed = "started\\r\\n";
+
+std::string describe(const Moment& m, int signal_number, std::chrono::milliseconds after) {
+  return std::string(m.what) + ": signal " + std::to_string(signal_number) + " after " +
+         std::to_string(after.count()) + " ms";
 }
 
-TEST_F(SignalsTest, ATerminationSignalAtAnyMomentEndsTheRunWithTheRecordComplete) {
-  int ended_by_signal = 0;
-  for (int signal_number : {SIGTERM, SIGHUP}) {
-    for (int trial = 0; trial < 5; ++trial) {
-      fresh_dir();
-      long_sweep();
-      RunOptions options;
-      options.send_signal = signal_number;
-      options.signal_after = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1000)(random_));
-      options.timeout = 120s;
-      SCOPED_TRACE("signal " + std::to_string(signal_number) + " after " +
-                   std::to_string(options.signal_after.count()) + " ms");
-      RunResult result = run_kormix(dir().path(), options);
-      EXPECT_FALSE(result.timed_out);
-      EXPECT_EQ(escaped(result.output), "");
-      EXPECT_EQ(escaped(result.errors), "");
-      if (result.signal != 0) {
-        EXPECT_EQ(result.signal, signal_number);
-        expect_consistent(false);
-        ++ended_by_signal;
-      } else {
-        EXPECT_EQ(result.exit_code, 0);  // over before the signal came
+TEST_F(SignalsTest, TheBreakKeysChangeNothingWheneverTheyCome) {
+  const Moment moments[] = {
+      {"right after the start-up", true, 30, 30, 1},
+      // From the moment the program can have ignored them: a signal before
+      // the program has started is the shell's business.
+      {"at a random moment", false, 30, 900, 3},
+  };
+  for (const Moment& m : moments) {
+    for (int signal_number : {SIGINT, SIGQUIT}) {
+      for (int trial = 0; trial < m.trials; ++trial) {
+        fresh_dir();
+        long_sweep();
+        RunOptions options;
+        if (m.after_echo) {
+          options.environment = {kEcho};
+          options.signal_when = "started\r\n";
+        }
+        options.send_signal = signal_number;
+        options.signal_after = std::chrono::milliseconds(std::uniform_int_distribution<int>(m.from_ms, m.to_ms)(random_));
+        options.timeout = 120s;
+        SCOPED_TRACE(describe(m, signal_number, options.signal_after));
+        RunResult result = run({}, options);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(escaped(result.output), m.after_echo ? kEchoed : "");
         expect_consistent(true);
       }
     }
   }
+}
+
+TEST_F(SignalsTest, ATerminationSignalEndsTheRunWithTheRecordCompleteWheneverItComes) {
+  const Moment moments[] = {
+      // The handler is in place before the start-up echoes NO87.
+      {"right after the start-up", true, 30, 30, 1},
+      {"at a random moment", false, 0, 1000, 5},
+  };
+  int ended_by_signal = 0;
+  for (const Moment& m : moments) {
+    for (int signal_number : {SIGTERM, SIGHUP}) {
+      for (int trial = 0; trial < m.trials; ++trial) {
+        fresh_dir();
+        long_sweep();
+        RunOptions options;
+        if (m.after_echo) {
+          options.environment = {kEcho};
+          options.signal_when = "started\r\n";
+        }
+        options.send_signal = signal_number;
+        options.signal_after = std::chrono::milliseconds(std::uniform_int_distribution<int>(m.from_ms, m.to_ms)(random_));
+        options.timeout = 120s;
+        SCOPED_TRACE(describe(m, signal_number, options.signal_after));
+        RunResult result = run_kormix(dir().path(), options);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(escaped(result.output), m.after_echo ? kEchoed : "");
+        EXPECT_EQ(escaped(result.errors), "");
+        if (result.signal != 0) {
+          // Ended by the signal, after closing the lists in order.
+          EXPECT_EQ(result.signal, signal_number);
+          expect_consistent(false);
+          ++ended_by_signal;
+        } else {
+          EXPECT_EQ(result.exit_code, 0);  // over before the signal came
+          expect_consistent(true);
+        }
+      }
+    }
+  }
   EXPECT_GT(ended_by_signal, 0) << "no trial reached the program while it ran";
+}
+
+// SIGPIPE is ignored for the run: a report to a reader that is gone is lost,
+// and the run still ends as every run does.
+TEST_F(SignalsTest, AReportToAClosedPipeStillEndsWithExitCodeZero) {
+  RunOptions options;
+  options.output = Stream::Closed;
+  run({}, options);  // Files.lst missing: the report cannot be written
 }
 
 // The recorded deletion ended by a signal: the files of a prefix of the list

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/dos_names.h"
 #include "runtime/files/file_names.h"
 
 using kormix::runtime::CanonicalName;
@@ -27,10 +27,6 @@ void require(bool condition, const char* what, const std::string& name) {
 const std::vector<std::optional<std::string>> kDirectories = {
     "", "SUB", "A\\B\\C", "LONGNAME.EXT\\DIR12345.678\\X", "DIR12345\\DIR12345\\DIR12345\\DIR12345\\DIR12345\\DIR12345\\DIR12345",
     std::nullopt};
-
-bool refused(unsigned char c) {
-  return c < 0x20 || std::strchr("\"+,:;<=>[]|", c) != nullptr;
-}
 
 uint16_t run(const std::string& name, const DriveQueries& drives, CanonicalName& out) {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(name.data()), name.size());
@@ -62,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     require(!(c >= 'a' && c <= 'z'), "a lower-case letter", name);
-    if (i != 1 && i != 0) require(!refused(c), "a refused byte", name);
+    if (i != 1 && i != 0) require(!kormix::platform::is_refused_byte(c), "a refused byte", name);
   }
   require(out.last_component >= 3 && out.last_component <= text.size(), "last component out of range", name);
   char before_last = text[out.last_component - 1];

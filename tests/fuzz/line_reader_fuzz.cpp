@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,7 +13,8 @@
 #include "platform/dos_services.h"
 #include "runtime/files/channels.h"
 #include "runtime/files/text_lines.h"
-#include "runtime/support/program.h"
+#include "runtime/program/program.h"
+#include "support/null_dos.h"
 
 namespace {
 
@@ -25,78 +27,51 @@ constexpr Handle kListHandle = 5;
 
 // DOS with one file, "C:\FILES.LST", whose bytes are the fuzz input; each
 // read delivers at most `chunk` bytes, as a slow device or a pipe might.
-class MemoryDos : public platform::DosServices {
+// Everything else fails: the reader must need nothing more.
+class MemoryDos : public testing::NullDos {
  public:
-  MemoryDos(std::string data, std::size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  MemoryDos(std::string data, std::size_t chunk)
+      : NullDos(platform::dos_error::kAccessDenied), data_(std::move(data)), chunk_(chunk) {}
 
   std::string console;
   bool open_now = false;
 
   DosResult<Handle> open(const std::string& name, uint8_t access) override {
-    if (name != "C:\\FILES.LST" || access != 0) return DosResult<Handle>::failure(2);
-    if (open_now) return DosResult<Handle>::failure(4);
+    if (name != "C:\\FILES.LST" || access != 0) return fail<Handle>(platform::dos_error::kFileNotFound);
+    if (open_now) return fail<Handle>(platform::dos_error::kTooManyOpenFiles);
     open_now = true;
     position_ = 0;
     return DosResult<Handle>::success(kListHandle);
   }
-  DosResult<Handle> create(const std::string&, uint8_t) override { return DosResult<Handle>::failure(5); }
   DosStatus close(Handle h) override {
-    if (h != kListHandle || !open_now) return DosStatus::failure(6);
+    if (h != kListHandle || !open_now) return fail<platform::Nothing>(platform::dos_error::kInvalidHandle);
     open_now = false;
     return DosStatus::success({});
   }
   DosResult<uint16_t> read(Handle h, uint8_t* buffer, uint16_t count) override {
-    if (h != kListHandle || !open_now) return DosResult<uint16_t>::failure(6);
+    if (h != kListHandle || !open_now) return fail<uint16_t>(platform::dos_error::kInvalidHandle);
     std::size_t n = std::min<std::size_t>({count, chunk_, data_.size() - position_});
     for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<uint8_t>(data_[position_ + i]);
     position_ += n;
     return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
   }
-  DosResult<uint16_t> write(Handle, const uint8_t*, uint16_t) override { return DosResult<uint16_t>::failure(5); }
-  DosResult<uint32_t> seek(Handle, int32_t, platform::SeekMethod) override {
-    return DosResult<uint32_t>::failure(1);
-  }
-  DosResult<uint16_t> device_information(Handle h) override {
-    if (h == kListHandle) return DosResult<uint16_t>::success(0x0002);
-    return DosResult<uint16_t>::success(0x0002);  // the standard handles: redirected to files
-  }
-  DosStatus set_device_information(Handle, uint16_t) override { return DosStatus::failure(1); }
-  DosStatus delete_file(const std::string&) override { return DosStatus::failure(5); }
-  DosStatus find_first(const std::string&, uint8_t, platform::SearchArea&) override { return DosStatus::failure(0x12); }
-  DosStatus find_next(platform::SearchArea&) override { return DosStatus::failure(0x12); }
+  // The list and the standard handles alike: files on C: (no prompt).
+  DosResult<uint16_t> device_information(Handle) override { return DosResult<uint16_t>::success(0x0002); }
   DosResult<platform::FileIdentity> file_identity(const std::string& name) override {
-    if (name != "C:\\FILES.LST") return DosResult<platform::FileIdentity>::failure(2);
+    if (name != "C:\\FILES.LST") return fail<platform::FileIdentity>(platform::dos_error::kFileNotFound);
     return DosResult<platform::FileIdentity>::success({1, 1});
   }
   DosResult<platform::FileIdentity> handle_identity(Handle) override {
     return DosResult<platform::FileIdentity>::success({1, 1});
   }
-  uint8_t current_drive() override { return 2; }
+  // C: at its root, for the list's canonical name.
   DosResult<std::string> current_directory(uint8_t) override { return DosResult<std::string>::success(""); }
-  uint16_t extended_error() override { return 0; }
-  platform::DosVersion version() override { return {5, 0}; }
   void direct_console_output(uint8_t byte) override { console.push_back(static_cast<char>(byte)); }
-  uint8_t flush_and_read_key() override { return 0x0D; }
-  bool break_checking() override { return break_; }
-  void set_break_checking(bool on) override { break_ = on; }
-  void disk_reset() override {}
-  platform::CriticalErrorHandler critical_error_handler() override { return handler_; }
-  void set_critical_error_handler(platform::CriticalErrorHandler h) override { handler_ = h; }
-  std::array<uint8_t, 127> command_tail() override {
-    std::array<uint8_t, 127> tail{};
-    tail[0] = 0x0D;
-    return tail;
-  }
-  std::vector<std::string> environment() override { return {}; }
-  int pending_termination() override { return 0; }
-  [[noreturn]] void terminate_process(uint8_t) override { std::abort(); }
 
  private:
   std::string data_;
   std::size_t chunk_;
   std::size_t position_ = 0;
-  bool break_ = true;
-  platform::CriticalErrorHandler handler_ = nullptr;
 };
 
 // The line rules, written out plainly.

@@ -15,6 +15,8 @@
 #include "support/fault_dos.h"
 #include "platform/posix_dos.h"
 #include "runtime/files/channels.h"
+#include "runtime/program/critical_errors.h"
+#include "runtime/program/run_scope.h"
 #include "runtime/support/run_errors.h"
 #include "runtime/support/run_time.h"
 #include "runtime/support/strings.h"

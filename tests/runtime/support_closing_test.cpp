@@ -14,7 +14,7 @@
 #include "platform/posix_dos.h"
 #include "runtime/files/channels.h"
 #include "runtime/files/text_lines.h"
-#include "runtime/support/program.h"
+#include "runtime/program/program.h"
 #include "runtime/support/run_errors.h"
 #include "runtime/support/run_time.h"
 #include "support/fault_dos.h"

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "runtime/program/critical_errors.h"
+#include "runtime/program/run_scope.h"
 #include "runtime/support/run_errors.h"
 #include "runtime/support/run_time.h"
-#include "runtime/support/run_time_state.h"
+#include "runtime/support/strings.h"
 #include "runtime/support_bare_dos.h"
 #include "support/fault_dos.h"
 
@@ -77,29 +80,25 @@ const std::map<uint16_t, std::string> kTexts = {
     {0x9800, "Requires DOS 2.10 or later"},
 };
 
-TEST(SupportCatalogue, TheBlockIsLaidOutEntryByEntry) {
+// The block as stored: the marker, then each entry as its id low byte
+// first, its text and a zero byte, then FFFFh; nothing else.
+TEST(SupportCatalogue, TheBlockHoldsEveryEntryAsIdTextAndZero) {
   std::span<const uint8_t> block = message_catalogue();
-  ASSERT_GE(block.size(), 10u);
-  EXPECT_EQ(std::string(block.begin(), block.begin() + 8), "<<FMSG>>");
-  EXPECT_EQ(block[block.size() - 2], 0xFF);
-  EXPECT_EQ(block[block.size() - 1], 0xFF);
-
-  // Walk it as a reader of the block would: id low byte first, text, 00h.
-  std::map<uint16_t, std::string> found;
-  std::size_t at = 8;
-  for (;;) {
-    ASSERT_LE(at + 2, block.size());
-    uint16_t id = static_cast<uint16_t>(block[at] | (block[at + 1] << 8));
-    at += 2;
-    if (id == 0xFFFF) break;
-    std::string text;
-    while (at < block.size() && block[at] != 0) text.push_back(static_cast<char>(block[at++]));
-    ++at;
-    EXPECT_TRUE(found.emplace(id, text).second) << "id " << std::hex << id << " twice";
+  const std::string bytes(block.begin(), block.end());
+  ASSERT_GE(bytes.size(), 10u);
+  EXPECT_EQ(bytes.substr(0, 8), "<<FMSG>>");
+  EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xFF");
+  std::size_t size = 8 + 2;
+  for (const auto& [id, text] : kTexts) {
+    SCOPED_TRACE(id);
+    std::string entry{static_cast<char>(id & 0xFF), static_cast<char>(id >> 8)};
+    entry += text;
+    entry += '\0';
+    EXPECT_NE(bytes.find(entry, 8), std::string::npos);
     for (char c : text) EXPECT_LT(static_cast<unsigned char>(c), 0x80u) << text;
+    size += entry.size();
   }
-  EXPECT_EQ(at, block.size());
-  EXPECT_EQ(found, kTexts);
+  EXPECT_EQ(bytes.size(), size) << "entries beyond the catalogue's own";
 }
 
 TEST(SupportCatalogue, LookupFindsEveryTextAndNothingElse) {
@@ -141,12 +140,35 @@ TEST_F(SupportErrors, PrintMessageWritesTheTextOrTheFallback) {
   }
 }
 
+// What the user reads for every number a run can end with: the text of the
+// catalogue, or "Unprintable error" for a number without one.
+TEST_F(SupportErrors, EveryNumberIsReportedWithItsOwnTextOrAsUnprintable) {
+  const ModuleHeader module{{'K', 'O', 'R', 'M', 'I', 'X', '1', ' '}, nullptr, {}, 0, nullptr};
+  set_current_module(&module);
+  error_state().location = ErrorLocation{0x1A2B, 0x0C40};
+  for (int number = 1; number <= 255; ++number) {
+    SCOPED_TRACE(number);
+    auto text = kTexts.find(static_cast<uint16_t>(0x1000 + number));
+    const std::string expected = text != kTexts.end() ? text->second : "Unprintable error";
+    error_state().error_number = static_cast<uint16_t>(number);
+    dos_.clear_console_output();
+    report_error();
+    EXPECT_EQ(dos_.console_output(), "\r\n" + expected + " in module KORMIX1  at address 1A2B:0C40\r\n");
+  }
+  // A start-up failure has no location.
+  error_state().error_number = error::kRequiresDos210;
+  dos_.clear_console_output();
+  report_error();
+  EXPECT_EQ(dos_.console_output(), "\r\nRequires DOS 2.10 or later\r\n");
+  set_current_module(nullptr);
+}
+
 TEST_F(SupportErrors, RaiseStoresTheCodeReleasesTemporariesAndThrows) {
   make_temporary(as_bytes("abandoned"));
   make_temporary(as_bytes("too"));
   EXPECT_EQ(raised_code([] { raise_error(61); }), 61);
   EXPECT_EQ(error_state().error_number, 61);
-  for (bool in_use : detail::state().temporary_in_use) EXPECT_FALSE(in_use);
+  EXPECT_EQ(detail::state().temporaries.in_use(), 0u);
   EXPECT_EQ(detail::state().space.used(), 0u);
 }
 

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/support/program.h"
+#include "runtime/program/program.h"
+#include "runtime/program/critical_errors.h"
 #include "runtime/support/run_errors.h"
 #include "runtime/support/run_time.h"
+#include "runtime/support/strings.h"
 #include "runtime/support_bare_dos.h"
 #include "support/fault_dos.h"
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "support/fault_dos.h"
+#include "runtime/program/run_scope.h"
 #include "runtime/support/run_errors.h"
 #include "runtime/support/run_time.h"
-#include "runtime/support/run_time_state.h"
 #include "runtime/support/strings.h"
 #include "runtime/support_bare_dos.h"
 
@@ -22,10 +22,7 @@ using testing::FaultDos;
 
 std::string text_of(const StringDescriptor& s) { return std::string(view(s)); }
 
-std::size_t temporaries_in_use() {
-  const auto& in_use = detail::state().temporary_in_use;
-  return static_cast<std::size_t>(std::count(in_use.begin(), in_use.end(), true));
-}
+std::size_t temporaries_in_use() { return detail::state().temporaries.in_use(); }
 
 std::span<const uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};

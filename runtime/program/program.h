@@ -1,29 +1,11 @@
 // Start-up and end of a run.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <span>
-
 #include "platform/dos_services.h"
-#include "runtime/support/strings.h"
+#include "runtime/support/run_errors.h"
+#include "runtime/support/run_time.h"
 
 namespace kormix::runtime {
-
-// The descriptor in front of the program's own code.
-struct ModuleHeader {
-  std::array<char, 8> module_name;             // blank-padded, "KORMIX1 "
-  const void* line_numbers = nullptr;          // none in this program
-  std::span<StringDescriptor* const> variables;  // the program's variable area
-  uint16_t local_words = 0;                    // the program's local work area
-  void (*entry)() = nullptr;                   // the program's code
-};
-
-struct RunTimeOptions {
-  std::size_t string_space_size = 192 * 1024;
-  // Length of the pause before the exit prompt waits for its key.
-  unsigned pause_rounds = 200;
-};
 
 // Runs one program: every start-up step, the entry once, and the end. Returns
 // the exit code (always 0) once the settings are put back; the caller ends

@@ -1,5 +1,5 @@
-// The run-time support's own state for one run: the string space, the pool
-// of temporaries and the saved system settings. Only runtime/support uses it.
+// Where the texts of strings made at run time live: the string space and
+// the pool of 20 temporaries. Plain storage: nothing here raises or calls DOS.
 #pragma once
 
 #include <array>
@@ -7,13 +7,20 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/dos_services.h"
-#include "runtime/support/program.h"
-#include "runtime/support/run_errors.h"
-#include "runtime/support/run_time.h"
-#include "runtime/support/strings.h"
+namespace kormix::runtime {
 
-namespace kormix::runtime::detail {
+// A length and the text's place. Texts made at run time live in the string
+// space and are owned by exactly one descriptor; a constant's text is fixed.
+struct StringDescriptor {
+  uint16_t length = 0;
+  uint8_t* text = nullptr;
+
+  StringDescriptor() = default;
+  StringDescriptor(const StringDescriptor&) = delete;  // the space holds a back-reference to it
+  StringDescriptor& operator=(const StringDescriptor&) = delete;
+};
+
+namespace detail {
 
 // One contiguous byte area of blocks, each a header followed by its text.
 // The header names the descriptor that owns the text, so that compaction can
@@ -59,46 +66,31 @@ class StringSpace {
   unsigned compactions_ = 0;
 };
 
-inline constexpr std::size_t kTemporaryCount = 20;
-
-struct SavedSettings {
-  bool break_saved = false;
-  bool break_checking = false;
-  bool handler_saved = false;
-  platform::CriticalErrorHandler handler = nullptr;
-};
-
-struct State {
-  State(platform::DosServices& services, RunTimeOptions run_options)
-      : dos(services), options(run_options), space(run_options.string_space_size) {}
-
-  platform::DosServices& dos;
-  RunTimeOptions options;
-  ErrorState errors;
-  StringSpace space;
-  std::array<StringDescriptor, kTemporaryCount> temporaries;
-  std::array<bool, kTemporaryCount> temporary_in_use{};
-  SavedSettings saved;
-  const ModuleHeader* module = nullptr;
-};
-
-// The state of the active RunTimeScope; aborts when there is none.
-State& state();
-// Whether a RunTimeScope is active.
-bool active();
-
-// Puts back the settings that were saved, break checking first, then the
-// critical-error handler; each only once.
-void restore_settings();
-
-// Keeps the recorded ErrorLocation while the end of a run closes channels:
-// services entered meanwhile count as nested.
-class HoldLocation {
+// The 20 descriptors a service makes its strings in, and which are in use.
+class TemporaryPool {
  public:
-  HoldLocation() { ++state().errors.service_depth; }
-  ~HoldLocation() { --state().errors.service_depth; }
-  HoldLocation(const HoldLocation&) = delete;
-  HoldLocation& operator=(const HoldLocation&) = delete;
+  static constexpr std::size_t kSize = 20;
+
+  // Whether s is one of the pool's descriptors.
+  bool holds(const StringDescriptor& s) const;
+  // A descriptor that is not in use, or nullptr when all 20 are.
+  StringDescriptor* free_descriptor();
+  // Marks one of the pool's descriptors in use, or free again (its text has
+  // been handed on or given back).
+  void take(StringDescriptor& s);
+  void give_back(StringDescriptor& s);
+  std::size_t in_use() const;
+  // Gives the text of s back to space and s back to the pool; a descriptor
+  // that is not one of the pool's, or not in use, is left alone.
+  void release(StringDescriptor& s, StringSpace& space);
+  void release_all(StringSpace& space);
+
+ private:
+  std::size_t index_of(const StringDescriptor& s) const;
+
+  std::array<StringDescriptor, kSize> descriptors_;
+  std::array<bool, kSize> in_use_{};
 };
 
-}  // namespace kormix::runtime::detail
+}  // namespace detail
+}  // namespace kormix::runtime

@@ -1,19 +1,38 @@
-#include "runtime/support/program.h"
+#include "runtime/program/program.h"
 
 #include <string_view>
 
 #include "runtime/files/channels.h"
+#include "runtime/program/critical_errors.h"
+#include "runtime/program/run_scope.h"
 #include "runtime/support/run_errors.h"
 #include "runtime/support/run_time.h"
-#include "runtime/support/run_time_state.h"
 
 namespace kormix::runtime {
 
 namespace {
 
-using detail::state;
+// The settings start-up changes, as they were before; each is put back once.
+struct SavedSettings {
+  bool break_saved = false;
+  bool break_checking = false;
+  bool handler_saved = false;
+  platform::CriticalErrorHandler handler = nullptr;
+};
+SavedSettings g_saved;
 
-constexpr uint16_t kFirstStartupFailure = 0x9800;
+// Puts back the settings that were saved, break checking first, then the
+// critical-error handler.
+void restore_settings() {
+  if (g_saved.break_saved) {
+    g_saved.break_saved = false;
+    dos().set_break_checking(g_saved.break_checking);
+  }
+  if (g_saved.handler_saved) {
+    g_saved.handler_saved = false;
+    dos().set_critical_error_handler(g_saved.handler);
+  }
+}
 
 // Thrown by terminate_run once the run is over; start_program catches it and
 // returns the exit code, so that every destructor on the way runs.
@@ -47,7 +66,7 @@ bool redirected(platform::DosServices& dos, platform::Handle handle) {
 // Closes every channel. A channel that fails is removed before its raise,
 // so each fails at most once and the loop ends; each failure gets its report.
 void close_reporting_failures() {
-  detail::HoldLocation hold;
+  HoldLocation hold;
   for (;;) {
     try {
       close_all_channels();
@@ -63,7 +82,7 @@ void close_reporting_failures() {
 class SettingsGuard {
  public:
   SettingsGuard() = default;
-  ~SettingsGuard() { detail::restore_settings(); }
+  ~SettingsGuard() { restore_settings(); }
   SettingsGuard(const SettingsGuard&) = delete;
   SettingsGuard& operator=(const SettingsGuard&) = delete;
 };
@@ -73,7 +92,7 @@ class SettingsGuard {
   // as orderly as at end_program, only without a prompt to wait on.
   error_state().error_number = 0;
   close_reporting_failures();
-  detail::restore_settings();
+  restore_settings();
   throw RunEnded{};
 }
 
@@ -91,8 +110,8 @@ int start_program(platform::DosServices& dos, const ModuleHeader& module, RunTim
   if (version.major < 2) return 0;
 
   RunTimeScope scope(dos, options);
-  detail::State& st = state();
-  st.module = &module;
+  g_saved = SavedSettings{};
+  set_current_module(&module);
   // The variables may still point into the string space of an earlier run.
   clear_variables(module);
   echo_no87(dos);
@@ -102,15 +121,16 @@ int start_program(platform::DosServices& dos, const ModuleHeader& module, RunTim
     try {
       if (version.major == 2 && version.minor < 10) raise_error(error::kRequiresDos210);
 
-      st.saved.handler = dos.critical_error_handler();
-      st.saved.handler_saved = true;
+      g_saved.handler = dos.critical_error_handler();
+      g_saved.handler_saved = true;
       dos.set_critical_error_handler(&critical_error_handler);
 
-      st.errors.stdout_redirected = redirected(dos, platform::kStandardOutput);
-      st.errors.stdin_redirected = redirected(dos, platform::kStandardInput);
+      ErrorState& errors = error_state();
+      errors.stdout_redirected = redirected(dos, platform::kStandardOutput);
+      errors.stdin_redirected = redirected(dos, platform::kStandardInput);
 
-      st.saved.break_checking = dos.break_checking();
-      st.saved.break_saved = true;
+      g_saved.break_checking = dos.break_checking();
+      g_saved.break_saved = true;
       dos.set_break_checking(false);
 
       if (module.entry != nullptr) module.entry();
@@ -140,7 +160,7 @@ void terminate_run() {
     close_reporting_failures();
     exit_prompt();
   }
-  detail::restore_settings();
+  restore_settings();
   throw RunEnded{};
 }
 

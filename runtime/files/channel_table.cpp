@@ -1,0 +1,140 @@
+#include "runtime/files/channel_table.h"
+
+#include <new>
+
+#include "runtime/support/run_errors.h"
+#include "runtime/support/run_time.h"
+
+namespace kormix::runtime {
+
+namespace {
+
+constexpr uint8_t kCr = 0x0D;
+
+// The channel whose close is in progress (0 = none), and the fresh handle an
+// open is closing: a critical error in the middle of either closes it.
+uint16_t g_closing_channel = 0;
+std::optional<platform::Handle> g_handle_in_closing;
+
+// Whether the record holds a DOS handle of its own to close.
+bool holds_handle(const FileChannel& channel) {
+  return channel.device == 0 || (channel.status & ChannelStatus::PortOpen) != 0;
+}
+
+}  // namespace
+
+FileChannel* ChannelTable::find(uint16_t number) {
+  auto it = channels_.find(number);
+  return it == channels_.end() ? nullptr : it->second.get();
+}
+
+void ChannelTable::add(std::unique_ptr<FileChannel> channel) {
+  uint16_t number = channel->number;
+  channels_[number] = std::move(channel);
+}
+
+std::unique_ptr<FileChannel> ChannelTable::remove(uint16_t number) {
+  auto it = channels_.find(number);
+  if (it == channels_.end()) return nullptr;
+  std::unique_ptr<FileChannel> channel = std::move(it->second);
+  channels_.erase(it);
+  return channel;
+}
+
+FileChannel* ChannelTable::any() { return channels_.empty() ? nullptr : channels_.begin()->second.get(); }
+
+ChannelTable& channel_table() {
+  static ChannelTable table;
+  return table;
+}
+
+FileChannel* open_channel_numbered(int16_t number) {
+  if (number < 1 || number > 255) return nullptr;
+  return channel_table().find(static_cast<uint16_t>(number));
+}
+
+void update_column(FileChannel& channel, uint8_t byte) {
+  if (byte == kCr) {
+    channel.column = 0;
+  } else if (byte >= 0x20) {
+    channel.column = static_cast<uint8_t>(channel.column + 1);
+  }
+}
+
+std::unique_ptr<FileChannel> allocate_channel(const FileChannel& request, std::string_view file_name) {
+  try {
+    auto channel = std::make_unique<FileChannel>();
+    channel->mode = request.mode;
+    channel->handle = request.handle;
+    channel->device = request.device;
+    channel->width = request.width;
+    channel->status = request.status;
+    channel->buffer_size = request.buffer_size;
+    channel->number = request.number;
+    channel->buffer.resize(request.buffer_size);
+    channel->file_name.assign(file_name);
+    return channel;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void check_not_open(const CanonicalName& name) { check_not_open(std::string_view(name.text.data())); }
+
+void check_not_open(std::string_view full_name) {
+  bool any_identity = false;
+  channel_table().for_each([&](FileChannel& channel) {
+    if (channel.device != 0) return;
+    if (channel.file_name == full_name) raise_error(error::kFileAlreadyOpen);
+    if (channel.identity) any_identity = true;
+  });
+  if (!any_identity) return;
+  // Another spelling of the same path ('/' for '\', a trailing period, a
+  // link, a hard link) reaches the same file: compare what the file is.
+  platform::DosResult<platform::FileIdentity> identity = dos().file_identity(std::string(full_name));
+  if (!identity.ok()) return;
+  channel_table().for_each([&](FileChannel& channel) {
+    if (channel.device == 0 && channel.identity && *channel.identity == identity.value) {
+      raise_error(error::kFileAlreadyOpen);
+    }
+  });
+}
+
+ClosingChannel::ClosingChannel(const FileChannel& channel) { g_closing_channel = channel.number; }
+ClosingChannel::~ClosingChannel() { g_closing_channel = 0; }
+
+bool is_closing(const FileChannel& channel) { return g_closing_channel != 0 && g_closing_channel == channel.number; }
+
+ClosingHandle::ClosingHandle(platform::Handle handle) { g_handle_in_closing = handle; }
+ClosingHandle::~ClosingHandle() { g_handle_in_closing.reset(); }
+void ClosingHandle::release() { g_handle_in_closing.reset(); }
+
+void abandon_channel(FileChannel& channel) {
+  if (g_closing_channel == channel.number) g_closing_channel = 0;
+  // Out of the table first: a critical error in this close must not leave
+  // the record behind for a second attempt.
+  std::unique_ptr<FileChannel> record = channel_table().remove(channel.number);
+  if (record && holds_handle(*record)) dos().close(record->handle);
+}
+
+void close_marked_after_critical_error() {
+  if (g_handle_in_closing) {
+    platform::Handle handle = *g_handle_in_closing;
+    g_handle_in_closing.reset();
+    dos().close(handle);
+  }
+  if (g_closing_channel != 0) {
+    uint16_t number = g_closing_channel;
+    g_closing_channel = 0;
+    if (FileChannel* channel = channel_table().find(number)) abandon_channel(*channel);
+  }
+}
+
+void reset_file_services() {
+  // The layer below may already be gone: records are dropped, nothing is closed.
+  while (FileChannel* channel = channel_table().any()) channel_table().remove(channel->number);
+  g_closing_channel = 0;
+  g_handle_in_closing.reset();
+}
+
+}  // namespace kormix::runtime

@@ -1,0 +1,154 @@
+// The records of open channels and the table that holds them, with what the
+// error road needs of them: the marks of a close in progress, and the drop
+// of a channel that failed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dos_services.h"
+#include "runtime/files/file_names.h"
+
+namespace kormix::runtime {
+
+enum class OpenMode : uint8_t { Input = 1, Output = 2, Random = 4 };
+
+namespace ChannelStatus {
+inline constexpr uint8_t ConsoleInput = 0x01;
+inline constexpr uint8_t ConsoleOutput = 0x02;
+inline constexpr uint8_t DataRemains = 0x04;
+// A port channel whose DOS device is open (the ports open it at their first
+// transfer).
+inline constexpr uint8_t PortOpen = 0x08;
+inline constexpr uint8_t TruncatePending = 0x40;
+inline constexpr uint8_t CharDevice = 0x80;
+}  // namespace ChannelStatus
+
+// The device codes of the devices the layer serves itself.
+enum class BuiltInDevice : int8_t {
+  Kybd = -1, Scrn = -2, Cons = -3, Com1 = -4, Com2 = -5, Lpt1 = -6, Lpt2 = -7, Lpt3 = -8, Pipe = -9,
+};
+
+struct FileChannel {
+  OpenMode mode{};
+  platform::Handle handle = 0;
+  int8_t device = 0;
+  uint8_t width = 0;
+  uint8_t status = 0;
+  uint16_t buffer_size = 0;
+  uint32_t transfer_count = 0;
+  uint32_t buffer_count = 0;
+  uint16_t buffer_position = 0;
+  uint8_t column = 0;
+  std::vector<uint8_t> buffer;
+  std::string file_name;  // the CanonicalName as opened (device 0 only)
+  uint16_t number = 0;    // the channel number this record is filed under
+  // What the file is (device 0 files only), so that no other form of its
+  // path can delete or reopen it for output while it is open.
+  std::optional<platform::FileIdentity> identity;
+};
+
+// End signal of read_byte.
+inline constexpr int kEndOfData = -1;
+
+// One table of operations per device code; every channel service calls the
+// slot of its channel's device.
+struct DeviceOperations {
+  int16_t (*end_of_file)(FileChannel&);
+  int32_t (*position)(FileChannel&);
+  int32_t (*length)(FileChannel&);
+  void (*close)(FileChannel&);
+  void (*set_width)(FileChannel&, uint8_t);
+  void (*record_transfer)(FileChannel&);
+  void (*open)(FileChannel&, const CanonicalName&);
+  void (*unread_byte)(FileChannel&);
+  int (*read_byte)(FileChannel&);
+  void (*write_byte)(FileChannel&, uint8_t);
+  uint8_t (*column)(FileChannel&);
+  uint8_t (*width)(FileChannel&);
+  void (*extra1)(FileChannel&);
+  void (*extra2)(FileChannel&);
+  void (*extra3)(FileChannel&);
+};
+
+// The open channels by number. No fixed capacity.
+class ChannelTable {
+ public:
+  FileChannel* find(uint16_t number);
+  void add(std::unique_ptr<FileChannel> channel);
+  std::unique_ptr<FileChannel> remove(uint16_t number);
+  bool empty() const { return channels_.empty(); }
+  template <class F>
+  void for_each(F&& visit) {
+    for (auto& [number, channel] : channels_) visit(*channel);
+  }
+  FileChannel* any();
+
+ private:
+  std::map<uint16_t, std::unique_ptr<FileChannel>> channels_;
+};
+ChannelTable& channel_table();
+
+// The channel open under number; nullptr when none is, and for a number
+// outside 1 to 255.
+FileChannel* open_channel_numbered(int16_t number);
+
+// A DOS handle that is a character device (a device 0 channel on CON, NUL).
+inline bool is_char_device(const FileChannel& channel) { return (channel.status & ChannelStatus::CharDevice) != 0; }
+
+// The print column after byte: back to 0 at a CR, one on for a printable byte.
+void update_column(FileChannel& channel, uint8_t byte);
+
+// The record for an open that succeeded: request's fields, a buffer of its
+// buffer_size and file_name; null when memory is exhausted (the caller
+// raises 7 once it has let go of what it holds).
+std::unique_ptr<FileChannel> allocate_channel(const FileChannel& request, std::string_view file_name);
+
+// Raises 55 when a device 0 channel has this file open: the same text, or
+// another form of its path (another separator or case, a trailing period, a
+// link, a hard link) that reaches the same file.
+void check_not_open(const CanonicalName& name);
+void check_not_open(std::string_view full_name);
+
+// Marks channel as the one whose close is in progress, for as long as it lives.
+class ClosingChannel {
+ public:
+  explicit ClosingChannel(const FileChannel& channel);
+  ~ClosingChannel();
+  ClosingChannel(const ClosingChannel&) = delete;
+  ClosingChannel& operator=(const ClosingChannel&) = delete;
+};
+// Whether channel is the one whose close is in progress.
+bool is_closing(const FileChannel& channel);
+
+// Marks a fresh handle that no record holds yet: a critical error while the
+// mark lives closes it.
+class ClosingHandle {
+ public:
+  explicit ClosingHandle(platform::Handle handle);
+  ~ClosingHandle();
+  // The owner closes the handle itself now; a critical error in that close
+  // must not close it a second time.
+  void release();
+  ClosingHandle(const ClosingHandle&) = delete;
+  ClosingHandle& operator=(const ClosingHandle&) = delete;
+};
+
+// Closes the channel's handle (its answer no longer matters) and removes the
+// record from the table; channel is gone afterwards.
+void abandon_channel(FileChannel& channel);
+
+// For the critical-error handler: the channel or fresh handle being closed
+// at that moment is closed and removed.
+void close_marked_after_critical_error();
+
+// Drops every record without closing anything, and every mark: the start and
+// end of a run's scope, when the layer below may already be gone.
+void reset_file_services();
+
+}  // namespace kormix::runtime
