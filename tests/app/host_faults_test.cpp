@@ -26,7 +26,7 @@
 
 #include "app/cleanup.h"
 #include "platform/posix_dos.h"
-#include "runtime/support/program.h"
+#include "runtime/program/program.h"
 #include "support/fault_dos.h"
 #include "support/faulty_host_calls.h"
 
