@@ -506,10 +506,14 @@ TEST_F(CleanupTest, RecordedDeletionFailingAtEveryDosCallKeepsItsPromises) {
   FaultDos& clean = layer("/D", true);
   EXPECT_EQ(run_program(clean), "");
   const int total = clean.total_calls();
+  const std::vector<DosFunction> log = clean.call_log();
   ASSERT_GT(total, 5);
 
   int reported = 0;
   for (int k = 1; k <= total; ++k) {
+    // A search with matches left never ends with an ordinary code: the
+    // layer reports its host failures there as critical errors.
+    if (log[k - 1] == DosFunction::FindNext) continue;
     SCOPED_TRACE("call " + std::to_string(k));
     setup();
     SweepDos& dos = layer("/D", true);
@@ -519,7 +523,7 @@ TEST_F(CleanupTest, RecordedDeletionFailingAtEveryDosCallKeepsItsPromises) {
     sweep::check_report_lines(r, 1);
     sweep::check_recorded_deletion(lines, list, {"KEEP.TXT"},
                                    {before, sweep::snapshot(root), !r.messages.empty(),
-                                    dos.failed(DosFunction::FindNext), dos.calls(DosFunction::Write)});
+                                    dos.calls(DosFunction::Write)});
     reported += !r.messages.empty();
   }
   EXPECT_GT(reported, 0);

@@ -135,7 +135,8 @@ std::vector<Fault> faults_for(DosFunction f) {
       out = {dos(kPathNotFound), dos(kNoMoreFiles)};
       break;
     case DosFunction::FindNext:
-      out = {dos(kNoMoreFiles), dos(kGeneralFailure)};
+      // A search with matches left never ends with an ordinary code: the
+      // layer reports its host failures there as critical errors (below).
       break;
     case DosFunction::FileIdentity:
       out = {dos(kFileNotFound), dos(kPathNotFound), dos(kAccessDenied)};
@@ -417,7 +418,7 @@ TEST_F(FaultSweepTest, ARecordedDeletionFailingAtEveryCallKeepsItsPromises) {
   int runs = sweep_every_call("/D", [this] { deletion_fixture(); }, 2,
                               [&](SweepDos& dos, const Reports& r, const Tree& before) {
                                 DeletionRun run{before, snapshot(root), !r.messages.empty(),
-                                                dos.failed(DosFunction::FindNext), dos.calls(DosFunction::Write)};
+                                                dos.calls(DosFunction::Write)};
                                 sweep::check_recorded_deletion(kDeletion, list, {"sub/keep.txt", "KEEP.LOG", "sub"}, run);
                               });
   EXPECT_GT(runs, 500);

@@ -27,6 +27,8 @@
 #include "app/cleanup.h"
 #include "platform/posix_dos.h"
 #include "runtime/program/program.h"
+#include "app/sweep_dos.h"
+#include "app/sweep_invariants.h"
 #include "support/fault_dos.h"
 #include "support/faulty_host_calls.h"
 
@@ -102,6 +104,11 @@ class HostFaultsTest : public ::testing::Test {
   }
   bool exists(const std::string& name) const { return fs::exists(fs::symlink_status(root / name)); }
 
+    static std::string bytes_of_tree(const sweep::Tree& tree, const std::string& name) {
+    auto it = tree.find(name);
+    return it == tree.end() ? std::string() : it->second.bytes;
+  }
+
   // One run of the program with tail over the layer on these host calls;
   // the report lines it printed, or "<no layer>" when the layer refused to
   // start (the real program then exits with status 2, nothing touched).
@@ -119,7 +126,7 @@ class HostFaultsTest : public ::testing::Test {
       auto real = platform::make_posix_dos(config, error);
       if (!real) return {"<no layer>"};
       if (arm) arm();
-      testing::FaultDos dos(*real);
+      sweep::SweepDos dos(*real);
       dos.set_command_tail(tail);
       dos.set_environment({});
       dos.set_device_information_answer(platform::kStandardInput, kDiskFile);
@@ -134,10 +141,16 @@ class HostFaultsTest : public ::testing::Test {
         ADD_FAILURE() << "an exception left the run";
       }
       output = dos.console_output();
+      last_deleted = dos.deleted;
     }
     EXPECT_EQ(open_descriptors(), before) << "a host descriptor outlived the run";
+    last_output = output;
     return messages_of(output);
   }
+
+  // What the last run printed, and the names the layer deleted for it.
+  std::string last_output;
+  std::vector<std::string> last_deleted;
 
  public:
   void sweep_fixture();
@@ -317,19 +330,6 @@ TEST_F(HostFaultsTest, AFileMadeBeforeAnOwnDeleteIsStillFound) {
   EXPECT_FALSE(exists("filekill.lst"));
 }
 
-// What a clean run leaves: the bytes of every file under the root.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (!it->is_regular_file()) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    out[fs::relative(it->path(), root).string()] = bytes.str();
-  }
-  return out;
-}
-
 // Long ".\" runs make the recorded names pass one 512-byte block.
 std::string dotted(const std::string& name) {
   std::string out;
@@ -337,16 +337,29 @@ std::string dotted(const std::string& name) {
   return out + name;
 }
 
-struct Listed {
-  std::string line;
-  std::string host;
-  bool empty;
-};
+// What a tree holds, without the inode numbers that differ between fixtures.
+std::map<std::string, std::string> contents(const sweep::Tree& tree) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, e] : tree) out[name] = std::string(1, e.type) + std::to_string(e.mode) + ":" + e.bytes;
+  return out;
+}
+
+using sweep::Listed;
 const std::vector<Listed> kSweep = {
-    {dotted("EMPTY1.TXT"), "EMPTY1.TXT", true}, {"DATA.TXT", "DATA.TXT", false},
-    {dotted("empty2.txt"), "empty2.txt", true}, {dotted("SUB\\Empty3.Txt"), "sub/Empty3.Txt", true},
-    {"SUB\\DATA2.TXT", "sub/data2.txt", false}, {dotted("EMPTY4.TXT"), "EMPTY4.TXT", true},
-    {dotted("EMPTY5.TXT"), "EMPTY5.TXT", true},
+    {dotted("EMPTY1.TXT"), "EMPTY1.TXT", Listed::Empty},
+    {"DATA.TXT", "DATA.TXT", Listed::Data},
+    {dotted("empty2.txt"), "empty2.txt", Listed::Empty},
+    {dotted("SUB\\Empty3.Txt"), "sub/Empty3.Txt", Listed::Empty},
+    {"SUB\\DATA2.TXT", "sub/data2.txt", Listed::Data},
+    {"NEW.TXT", "new.txt", Listed::Missing},
+    {dotted("EMPTY4.TXT"), "EMPTY4.TXT", Listed::Empty},
+    {dotted("EMPTY5.TXT"), "EMPTY5.TXT", Listed::Empty},
+};
+
+const std::vector<sweep::Recorded> kDeletion = {
+    {dotted("GONE1.TXT"), {"GONE1.TXT"}},
+    {"*.LOG", {"a.log", "b.log"}},
+    {"SUB\\GONE2.TXT", {"sub/gone2.txt"}},
 };
 
 void HostFaultsTest::sweep_fixture() {
@@ -354,7 +367,7 @@ void HostFaultsTest::sweep_fixture() {
   std::string list;
   for (const Listed& l : kSweep) {
     list += l.line + "\r\n";
-    put(l.host, l.empty ? "" : "data");
+    if (l.state != Listed::Missing) put(l.host, l.state == Listed::Empty ? "" : "data");
   }
   put("Files.lst", list);
   put("UNLISTED.TXT", "");
@@ -362,83 +375,29 @@ void HostFaultsTest::sweep_fixture() {
 
 void HostFaultsTest::recorded_fixture() {
   start_over();
-  for (const char* name : {"a.log", "b.log", "GONE1.TXT", "sub/gone2.txt"}) put(name, "x");
+  std::string list;
+  for (const auto& r : kDeletion) {
+    list += r.line + "\r\n";
+    for (const auto& h : r.hosts) put(h, "x");
+  }
   put("KEEP.TXT", "");
   put("sub/keep.log", "");
-  put("filekill.lst", dotted("GONE1.TXT") + "\r\n*.LOG\r\nSUB\\GONE2.TXT\r\n");
+  put("filekill.lst", list);
 }
 
-const std::set<std::string> kMessages = {
-    "Device timeout", "Device fault",  "Bad file name or number", "File not found",     "Bad file mode",
-    "File already open", "Device I/O error", "Disk full",         "Bad file name",      "Too many files",
-    "Device unavailable", "Permission denied", "Disk not ready", "Disk-media error",     "Path/File access error",
-    "Path not found",     "Out of memory",     "Illegal function call",
-};
-
-// The promises of a sweep after a run with one host call failed.
-void check_sweep(const fs::path& root, const std::map<std::string, std::string>& after, bool record_write_failed) {
-  std::string expected;
-  bool gap = false;
-  for (const Listed& l : kSweep) {
-    const bool gone = !after.count(l.host);
-    if (!l.empty) {
-      EXPECT_FALSE(gone) << l.host << " held data and is gone";
-      continue;
-    }
-    if (gone) {
-      EXPECT_FALSE(gap) << l.host << " deleted after an earlier listed file was kept";
-      expected += l.line + "\r\n";
-    } else {
-      gap = true;
-    }
-  }
-  EXPECT_TRUE(after.count("Files.lst"));
-  EXPECT_TRUE(after.count("UNLISTED.TXT"));
-  auto record = after.find("filekill.lst");
-  if (record == after.end()) {
-    EXPECT_EQ(expected, "") << "files deleted without a record";
-    return;
-  }
-  if (record->second == expected) return;
-  ASSERT_TRUE(record_write_failed) << "the record does not hold the deleted names: " << record->second.size()
-                                   << " bytes, expected " << expected.size();
-  // A failed write loses that buffer's bytes and only those.
-  ASSERT_LE(record->second.size(), expected.size());
-  EXPECT_EQ(record->second, expected.substr(0, record->second.size()));
-  EXPECT_LE(expected.size() - record->second.size(), 512u + dotted("EMPTY1.TXT").size() + 2);
-  (void)root;
-}
-
-// The promises of a recorded deletion: the list goes only when every line
-// is done, and nothing but what it names goes.
-void check_recorded(const std::map<std::string, std::string>& after) {
-  const Names named = {"a.log", "b.log", "GONE1.TXT", "sub/gone2.txt"};
-  bool all_gone = true;
-  for (const auto& n : named) all_gone &= !after.count(n);
-  if (!after.count("filekill.lst")) {
-    EXPECT_TRUE(all_gone) << "the list went with a match undone";
-  }
-  EXPECT_TRUE(after.count("KEEP.TXT"));
-  EXPECT_TRUE(after.count("sub/keep.log"));
-}
-
-// Every host call of a whole run failed in turn with EIO, EINTR and ENOMEM:
-// only reports from the catalogue, EINTR invisible, no match skipped, no
-// record lost beyond the failed buffer, no descriptor left open.
+// Every host call of a whole run failed in turn with EIO, EINTR and ENOMEM,
+// checked by the same promises as the sweeps one floor up, and more: EINTR
+// invisible (the run and the tree exactly as without it), and a recorded
+// deletion's list gone only when every line was done.
 TEST_F(HostFaultsTest, EveryHostCallFailedOnceKeepsThePromises) {
-  struct Mode {
-    const char* tail;
-    void (HostFaultsTest::*fixture)();
-    bool sweep;
-  };
-  const Mode modes[] = {{"", &HostFaultsTest::sweep_fixture, true},
-                        {"/D", &HostFaultsTest::recorded_fixture, false}};
-  for (const Mode& mode : modes) {
-    SCOPED_TRACE(mode.sweep ? "sweep" : "recorded deletion");
-    (this->*mode.fixture)();
+  for (bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "recorded deletion" : "sweep");
+    const char* tail = recorded ? "/D" : "";
+    auto fixture = [&] { recorded ? recorded_fixture() : sweep_fixture(); };
+    fixture();
     FaultyHostCalls clean;
-    const Names clean_messages = run(mode.tail, clean);
-    const auto clean_tree = tree_of(root);
+    const Names clean_messages = run(tail, clean);
+    const sweep::Tree clean_tree = sweep::snapshot(root);
     const std::size_t calls = clean.log().size();
     ASSERT_GT(calls, 40u);
     int broken = 0;
@@ -447,30 +406,33 @@ TEST_F(HostFaultsTest, EveryHostCallFailedOnceKeepsThePromises) {
         const testing::HostCall& at = clean.log()[k - 1];
         SCOPED_TRACE(std::string(std::strerror(err)) + " at call " + std::to_string(k) + " (" +
                      testing::host_function_name(at.function) + " " + at.path + ")");
-        (this->*mode.fixture)();
-        const auto before = tree_of(root);
-        FaultyHostCalls calls_now;
-        calls_now.fail(std::nullopt, static_cast<int>(k), err);
-        const Names messages = run(mode.tail, calls_now);
-        const auto after = tree_of(root);
+        fixture();
+        const sweep::Tree before = sweep::snapshot(root);
+        FaultyHostCalls faulty;
+        faulty.fail(std::nullopt, static_cast<int>(k), err);
+        const Names messages = run(tail, faulty);
+        const sweep::Tree after = sweep::snapshot(root);
         if (messages == Names{"<no layer>"}) {
           EXPECT_NE(err, EINTR);
           EXPECT_EQ(after, before) << "a layer that did not start touched the tree";
-        } else if (err == EINTR) {
-          EXPECT_EQ(messages, clean_messages);
-          EXPECT_EQ(after, clean_tree);
-        } else {
-          EXPECT_LE(messages.size(), 3u);
-          for (const auto& m : messages) EXPECT_TRUE(kMessages.count(m)) << "unexpected report " << m;
+          continue;
         }
-        const auto& failed_call = k <= calls_now.log().size() ? calls_now.log()[k - 1] : at;
-        const bool write_failed = failed_call.function == HostFunction::Pwrite ||
-                                  failed_call.function == HostFunction::Write ||
-                                  failed_call.function == HostFunction::Ftruncate;
-        if (mode.sweep) {
-          check_sweep(root, after, write_failed);
+        if (err == EINTR) {
+          EXPECT_EQ(messages, clean_messages);
+          EXPECT_EQ(contents(after), contents(clean_tree));
+        }
+        const sweep::Reports reports = sweep::split_reports(last_output);
+        sweep::check_report_lines(reports, 3);
+        const HostFunction failed = faulty.log()[k - 1].function;
+        const bool write_failed =
+            failed == HostFunction::Pwrite || failed == HostFunction::Write || failed == HostFunction::Ftruncate;
+        if (recorded) {
+          sweep::DeletionRun deletion{before, after, !reports.messages.empty(), 0};
+          sweep::check_recorded_deletion(kDeletion, bytes_of_tree(before, "filekill.lst"), {"KEEP.TXT", "sub/keep.log"},
+                                         deletion);
         } else {
-          check_recorded(after);
+          sweep::SweepRun sweep_run{before, after, last_deleted, write_failed, !reports.messages.empty()};
+          sweep::check_sweep(kSweep, std::nullopt, sweep_run);
         }
         if (::testing::Test::HasFailure() && ++broken >= 5) return;
       }

@@ -244,9 +244,6 @@ struct DeletionRun {
   Tree before;
   Tree after;
   bool reported = false;
-  // A search for a further match failed: the line it served may have kept
-  // its later matches.
-  bool find_next_failed = false;
   int writes = 0;
 };
 
@@ -282,9 +279,7 @@ inline void check_recorded_deletion(const std::vector<Recorded>& lines, const st
     EXPECT_TRUE(prefix) << "line " << r.line << " deleted a later match before an earlier one";
     if (gone > 0) {
       EXPECT_TRUE(earlier_some_gone) << "line " << r.line << " handled before an earlier one";
-      if (!run.find_next_failed) {
-        EXPECT_TRUE(earlier_all_gone) << "line " << r.line << " handled too early";
-      }
+      EXPECT_TRUE(earlier_all_gone) << "line " << r.line << " handled too early";
     }
     earlier_all_gone &= gone == r.hosts.size();
     earlier_some_gone &= gone > 0;
@@ -292,8 +287,7 @@ inline void check_recorded_deletion(const std::vector<Recorded>& lines, const st
   auto rec = run.after.find("filekill.lst");
   if (rec == run.after.end()) {
     EXPECT_FALSE(run.reported) << "filekill.lst deleted by a run that failed";
-    EXPECT_TRUE(run.find_next_failed ? earlier_some_gone : earlier_all_gone)
-        << "filekill.lst deleted before every line was handled";
+    EXPECT_TRUE(earlier_all_gone) << "filekill.lst deleted before every line was handled";
   } else {
     EXPECT_TRUE(run.reported) << "a run without a report kept filekill.lst";
     EXPECT_EQ(rec->second.bytes, list) << "the recorded list changed";
