@@ -200,35 +200,8 @@ int failure_cap() {
   return cap ? atoi(cap) : 5;
 }
 
-class FaultSweepTest : public ::testing::Test {
+class FaultSweepTest : public sweep::ScratchTreeTest {
  protected:
-  fs::path root;
-
-  void SetUp() override {
-    // Thousands of fixtures are made and removed: on a memory file system
-    // where there is one, since a journalling disk makes that slow.
-    std::error_code ec;
-    fs::path base = fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
-                                                                                       : fs::temp_directory_path();
-    std::string pattern = (base / "kormix-faults.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-
-  void write(const std::string& name, const std::string& bytes, bool read_only = false) {
-    fs::create_directories((root / name).parent_path());
-    std::ofstream(root / name, std::ios::binary) << bytes;
-    if (read_only) chmod((root / name).c_str(), 0444);
-  }
-  void start_over() {
-    TearDown();
-    fs::create_directories(root);
-  }
-
   void sweep_fixture(bool old_record) {
     start_over();
     std::string list;

@@ -2,7 +2,6 @@
 // failed or the tree changed at chosen moments one floor below the layer:
 // nothing that holds data is deleted, no record is lost, and no host
 // failure turns into a quietly different result.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,60 +39,19 @@ using testing::HostFunction;
 
 constexpr uint16_t kDiskFile = 0x0002;  // 4400h of a redirected handle: no exit prompt, no key wait
 
-const std::regex kReportLine("\r\n([^\r\n]+) in module KORMIX1  at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n");
-
-// The messages of the report lines that make up output; "<garbage>" for
-// anything that is not a report line.
+// The messages of the report lines that make up output; "<garbage>" when
+// anything else is printed.
 std::vector<std::string> messages_of(const std::string& output) {
-  std::vector<std::string> out;
-  auto from = output.cbegin();
-  std::smatch m;
-  while (std::regex_search(from, output.cend(), m, kReportLine, std::regex_constants::match_continuous)) {
-    out.push_back(m[1]);
-    from = m[0].second;
-  }
-  if (from != output.cend()) out.push_back("<garbage>");
-  return out;
+  sweep::Reports r = sweep::split_reports(output);
+  if (!r.rest.empty()) r.messages.push_back("<garbage>");
+  return r.messages;
 }
 
 using Names = std::vector<std::string>;
 
-int open_descriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
-
-class HostFaultsTest : public ::testing::Test {
+class HostFaultsTest : public sweep::ScratchTreeTest {
  protected:
-  fs::path root;
-
-  void SetUp() override {
-    std::error_code ec;
-    fs::path base = fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
-                                                                                       : fs::temp_directory_path();
-    std::string pattern = (base / "kormix-host.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-  void start_over() {
-    TearDown();
-    fs::create_directories(root);
-  }
-
-  void put(const std::string& name, const std::string& bytes) const {
-    fs::create_directories((root / name).parent_path());
-    std::ofstream(root / name, std::ios::binary) << bytes;
-  }
+  void put(const std::string& name, const std::string& bytes) const { write(name, bytes); }
   std::optional<std::string> bytes_of(const std::string& name) const {
     std::ifstream in(root / name, std::ios::binary);
     if (!in) return std::nullopt;
@@ -116,7 +73,7 @@ class HostFaultsTest : public ::testing::Test {
   // outlives the layer.
   std::vector<std::string> run(const std::string& tail, platform::HostCalls& calls,
                                const std::function<void()>& arm = {}) {
-    const int before = open_descriptors();
+    const int before = sweep::open_descriptors(true);
     std::string output;
     {
       platform::PosixDosConfig config;
@@ -143,7 +100,7 @@ class HostFaultsTest : public ::testing::Test {
       output = dos.console_output();
       last_deleted = dos.deleted;
     }
-    EXPECT_EQ(open_descriptors(), before) << "a host descriptor outlived the run";
+    EXPECT_EQ(sweep::open_descriptors(true), before) << "a host descriptor outlived the run";
     last_output = output;
     return messages_of(output);
   }

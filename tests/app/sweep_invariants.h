@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -28,6 +29,36 @@
 namespace kormix::app::sweep {
 
 namespace fs = std::filesystem;
+
+// A fixture with a scratch tree for runs of the program. Thousands of trees
+// are made and removed: on a memory file system where there is one, since
+// a journalling disk makes that slow.
+class ScratchTreeTest : public ::testing::Test {
+ protected:
+  fs::path root;
+
+  void SetUp() override {
+    std::error_code ec;
+    fs::path base = fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                                                       : fs::temp_directory_path();
+    std::string pattern = (base / "kormix-tree.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  void write(const std::string& name, const std::string& bytes, bool read_only = false) const {
+    fs::create_directories((root / name).parent_path());
+    std::ofstream(root / name, std::ios::binary) << bytes;
+    if (read_only) chmod((root / name).c_str(), 0444);
+  }
+  void start_over() {
+    TearDown();
+    fs::create_directories(root);
+  }
+};
 
 // What an entry of a file tree holds, to compare before and after a run.
 struct EntryState {
