@@ -86,6 +86,8 @@ class SignalsTest : public KormixTest {
     return lines;
   }
 
+  RunOptions signal_at(const struct Moment& m, int signal_number);
+
   std::mt19937 random_{std::random_device{}()};
 };
 
@@ -103,6 +105,21 @@ struct Moment {
 constexpr const char* kEcho = "NO87=started";
 constexpr const char* kEchoed = "started\\r\\n";
 
+// A fresh long sweep, and the options that send signal_number at moment m.
+RunOptions SignalsTest::signal_at(const Moment& m, int signal_number) {
+  fresh_dir();
+  long_sweep();
+  RunOptions options;
+  if (m.after_echo) {
+    options.environment = {kEcho};
+    options.signal_when = "started\r\n";
+  }
+  options.send_signal = signal_number;
+  options.signal_after = std::chrono::milliseconds(std::uniform_int_distribution<int>(m.from_ms, m.to_ms)(random_));
+  options.timeout = 120s;
+  return options;
+}
+
 std::string describe(const Moment& m, int signal_number, std::chrono::milliseconds after) {
   return std::string(m.what) + ": signal " + std::to_string(signal_number) + " after " +
          std::to_string(after.count()) + " ms";
@@ -118,16 +135,7 @@ TEST_F(SignalsTest, TheBreakKeysChangeNothingWheneverTheyCome) {
   for (const Moment& m : moments) {
     for (int signal_number : {SIGINT, SIGQUIT}) {
       for (int trial = 0; trial < m.trials; ++trial) {
-        fresh_dir();
-        long_sweep();
-        RunOptions options;
-        if (m.after_echo) {
-          options.environment = {kEcho};
-          options.signal_when = "started\r\n";
-        }
-        options.send_signal = signal_number;
-        options.signal_after = std::chrono::milliseconds(std::uniform_int_distribution<int>(m.from_ms, m.to_ms)(random_));
-        options.timeout = 120s;
+        RunOptions options = signal_at(m, signal_number);
         SCOPED_TRACE(describe(m, signal_number, options.signal_after));
         RunResult result = run({}, options);
         EXPECT_EQ(result.signal, 0);
@@ -148,16 +156,7 @@ TEST_F(SignalsTest, ATerminationSignalEndsTheRunWithTheRecordCompleteWheneverItC
   for (const Moment& m : moments) {
     for (int signal_number : {SIGTERM, SIGHUP}) {
       for (int trial = 0; trial < m.trials; ++trial) {
-        fresh_dir();
-        long_sweep();
-        RunOptions options;
-        if (m.after_echo) {
-          options.environment = {kEcho};
-          options.signal_when = "started\r\n";
-        }
-        options.send_signal = signal_number;
-        options.signal_after = std::chrono::milliseconds(std::uniform_int_distribution<int>(m.from_ms, m.to_ms)(random_));
-        options.timeout = 120s;
+        RunOptions options = signal_at(m, signal_number);
         SCOPED_TRACE(describe(m, signal_number, options.signal_after));
         RunResult result = run_kormix(dir().path(), options);
         EXPECT_FALSE(result.timed_out);
