@@ -16,6 +16,7 @@
 #include "platform/dos_attributes.h"
 #include "platform/dos_devices.h"
 #include "platform/dos_names.h"
+#include "platform/dos_path.h"
 #include "platform/dos_patterns.h"
 #include "platform/drives.h"
 #include "platform/file_sharing.h"
@@ -38,20 +39,6 @@ constexpr std::size_t kMaxSearches = 64;
 constexpr std::size_t kFailedProbesBeforeIndex = 8;
 constexpr uint32_t kSearchMagic = 0x314B4D4B;  // "KMK1"
 constexpr uint64_t kDeviceIdentityDevice = ~uint64_t{0};
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = start;
-    while (end < path.size() && !is_separator(path[end])) ++end;
-    parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
 
 FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
@@ -134,15 +121,6 @@ struct Drive {
   DirectoryRef root;
   std::string current;    // DOS path of the current directory, without the leading '\'
   std::map<std::string, DirectoryRef> directories;  // host path -> open directory
-};
-
-// A name split as DOS splits it.
-struct DosPath {
-  char letter = 0;
-  std::vector<std::string_view> directories;
-  std::string_view last;          // empty when the name ends in a separator
-  bool device_form = false;       // "d:NAME" or "NAME": no separator at all
-  std::string storage;            // owns the text the views point into
 };
 
 // A host entry that a DOS component resolved to.
@@ -349,7 +327,7 @@ class PosixDos final : public DosServices {
 
   OpenHandle make_stream(int fd);
   Drive* drive_of(char letter);
-  void parse(const std::string& name, DosPath& path) const;
+  DosPath parse(const std::string& name) const;
   Problem walk(Drive& drive, const DosPath& path, DirectoryRef& out);
   Lookup lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err,
                 bool need_stat = true);
@@ -448,36 +426,13 @@ Drive* PosixDos::drive_of(char letter) {
   return nullptr;
 }
 
-void PosixDos::parse(const std::string& name, DosPath& path) const {
-  path.storage = name.substr(0, name.find('\0'));
-  std::string_view rest = path.storage;
-  if (rest.size() >= 2 && rest[1] == ':') {
-    char letter = rest[0];
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-    path.letter = letter;
-    rest.remove_prefix(2);
-  } else {
-    path.letter = drives_[current_drive_].letter;
-  }
-  bool absolute = !rest.empty() && is_separator(rest.front());
-  path.device_form = rest.find_first_of("\\/") == std::string_view::npos;
-  std::vector<std::string_view> parts;
-  if (!absolute) {
-    // Relative names start in the drive's current directory.
+DosPath PosixDos::parse(const std::string& name) const {
+  return parse_dos_path(name, drives_[current_drive_].letter, [this](char letter) -> std::string_view {
     for (const Drive& d : drives_) {
-      if (d.letter == path.letter && !d.current.empty()) parts = split_path(d.current);
+      if (d.letter == letter) return d.current;
     }
-  } else {
-    rest.remove_prefix(1);
-  }
-  if (!rest.empty() || absolute) {
-    for (std::string_view p : split_path(rest)) parts.push_back(p);
-  } else {
-    parts.push_back(std::string_view());
-  }
-  path.last = parts.back();
-  parts.pop_back();
-  path.directories = std::move(parts);
+    return {};
+  });
 }
 
 int PosixDos::fresh_index(Directory& dir) {
@@ -754,8 +709,7 @@ std::optional<DosDevice> PosixDos::device_of(const DosPath& path, Drive* drive, 
 // Resolves a name to an existing host entry, or to a device.
 Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
                                    std::optional<DosDevice>& device, bool need_stat, std::string& dos_name) {
-  DosPath path;
-  parse(name, path);
+  DosPath path = parse(name);
   drive = drive_of(path.letter);
   Problem problem;
   device = device_of(path, drive, problem);
@@ -891,8 +845,7 @@ DosResult<Handle> PosixDos::open(const std::string& name, uint8_t access) {
 DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
   let_kept_go();
   if (attribute & (attribute::kVolume | attribute::kDirectory)) return fail<Handle>(dos_error::kAccessDenied);
-  DosPath path;
-  parse(name, path);
+  DosPath path = parse(name);
   Drive* drive = drive_of(path.letter);
   Problem problem;
   if (auto device = device_of(path, drive, problem)) return open_device(*device);
@@ -1190,8 +1143,7 @@ DosStatus PosixDos::set_device_information(Handle handle, uint16_t info) {
 }
 
 DosStatus PosixDos::delete_file(const std::string& name) {
-  DosPath path;
-  parse(name, path);
+  DosPath path = parse(name);
   Drive* drive = drive_of(path.letter);
   Problem problem;
   if (device_of(path, drive, problem)) return fail<Nothing>(dos_error::kAccessDenied);
@@ -1418,8 +1370,7 @@ DosStatus PosixDos::search_answer(const Problem& problem, bool found) {
 }
 
 DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea& area) {
-  DosPath path;
-  parse(name, path);
+  DosPath path = parse(name);
   Drive* drive = drive_of(path.letter);
   Problem problem;
   if (auto device = device_of(path, drive, problem)) {
