@@ -66,22 +66,23 @@ StoredAttributes stored_attributes(ssize_t n, const uint8_t* buffer) {
     out.bits = parse_dos_attrib(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
     return out;
   }
-  if (n == 0 || errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return out;
-  out.outcome = errno == EACCES || errno == EPERM ? StoredAttributes::Outcome::Refused
-                                                  : StoredAttributes::Outcome::Failed;
+  if (n == 0) return out;
+  switch (attribute_read_failure(errno)) {
+    case AttributeReadFailure::None:
+      return out;
+    case AttributeReadFailure::Refused:
+      out.outcome = StoredAttributes::Outcome::Refused;
+      break;
+    case AttributeReadFailure::Failed:
+      out.outcome = StoredAttributes::Outcome::Failed;
+      break;
+  }
   out.host_errno = errno;
   return out;
 }
 
 constexpr const char* kDosAttrib = "user.DOSATTRIB";
 constexpr std::size_t kDosAttribSize = 256;
-
-// The answers of openat2 that mean the link's walk leaves the root, dangles,
-// loops or is not allowed: an entry that refuses access, not a host failure.
-bool refuses_link(int err) {
-  return err == ELOOP || err == EXDEV || err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM ||
-         err == EAGAIN || err == ENAMETOOLONG;
-}
 
 void pack_time(time_t when, uint16_t& dos_time, uint16_t& dos_date) {
   struct tm local {};
@@ -139,24 +140,6 @@ struct HostEntry {
 };
 
 enum class Lookup { Found, Missing, Ambiguous, HostError };
-
-// The answer of an internal step: success, a DOS code, or a host errno for
-// the one mapping table to turn into a DOS answer or a critical error.
-struct Problem {
-  uint16_t code = 0;
-  uint16_t extended = 0;
-  int host_errno = 0;
-  bool ok() const { return code == 0 && host_errno == 0; }
-  static Problem dos(uint16_t c, uint16_t ext = 0) { return Problem{c, ext ? ext : c, 0}; }
-  static Problem host(int err) { return Problem{0, 0, err}; }
-  // A host failure inside a search, whatever its errno, is a general
-  // failure of the device: a search that ended early as "no more files"
-  // would let a caller act as if it had seen every match.
-  static Problem search(int) { return Problem{0, 0, EIO}; }
-};
-
-// The entry vanished between the scan (or lookup) and its examination.
-bool vanished(int err) { return err == ENOENT || err == ENOTDIR; }
 
 enum class HandleKind { File, Stream, Device };
 
@@ -651,7 +634,7 @@ Problem PosixDos::walk(Drive& drive, const DosPath& path, DirectoryRef& out) {
       case Lookup::Ambiguous:
         return Problem::dos(dos_error::kAccessDenied);
       case Lookup::HostError:
-        return err == ENOENT ? Problem::dos(dos_error::kPathNotFound) : Problem::host(err);
+        return walk_problem(err, false, false);
       case Lookup::Found:
         break;
     }
@@ -668,11 +651,7 @@ Problem PosixDos::walk(Drive& drive, const DosPath& path, DirectoryRef& out) {
                         : host_.openat(dir->fd.get(), entry.host_name.c_str(),
                                        O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return Problem::dos(dos_error::kPathNotFound);
-      if (errno == ELOOP || errno == EXDEV || (entry.link && refuses_link(errno))) {
-        return Problem::dos(dos_error::kAccessDenied);
-      }
-      return Problem::host(errno);
+      return walk_problem(errno, true, entry.link);
     }
     auto next = std::make_shared<Directory>();
     next->fd = UniqueFd(fd, host_.calls());
@@ -820,9 +799,7 @@ DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir_ref
   h.readable = access != 1;
   h.writable = writer;
   if (!entry.link) h.index_stamp = entry.index_stamp;
-  int rc = sharing_.acquire(h.id, fd.get(), writer);
-  if (rc == EAGAIN) return fail<Handle>(dos_error::kAccessDenied, dos_error::kSharingViolation);
-  if (rc != 0) return fail<Handle>(Problem::host(rc), op);
+  if (int rc = sharing_.acquire(h.id, fd.get(), writer); rc != 0) return fail<Handle>(sharing_problem(rc), op);
   h.fd = std::move(fd);
   return add_handle(std::move(h));
 }
@@ -892,9 +869,9 @@ DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
     }
     OpenHandle h = file_handle(*drive, dir, name_text(*t), host_name, st);
     h.readable = h.writable = true;
-    int rc = sharing_.acquire(h.id, fd.get(), true);
-    if (rc == EAGAIN) return fail<Handle>(dos_error::kAccessDenied, dos_error::kSharingViolation);
-    if (rc != 0) return fail<Handle>(Problem::host(rc), HostOperation::Create);
+    if (int rc = sharing_.acquire(h.id, fd.get(), true); rc != 0) {
+      return fail<Handle>(sharing_problem(rc), HostOperation::Create);
+    }
     h.fd = std::move(fd);
     return add_handle(std::move(h));
   }
@@ -1028,7 +1005,7 @@ ssize_t PosixDos::write_all(int fd, const uint8_t* buffer, std::size_t count, co
     ssize_t n = position ? host_.pwrite(fd, buffer + done, count - done, static_cast<off_t>(*position + done))
                          : host_.write(fd, buffer + done, count - done);
     if (n < 0) {
-      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
+      if (ends_write_short(errno)) break;
       if (done > 0) break;
       return -1;
     }
@@ -1434,10 +1411,7 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
     if (!fd) {
       if (vanished(errno)) return fail<Nothing>(dos_error::kNoMoreFiles);
       // Refused, a link after all, or no descriptor left: the look below answers.
-      if (errno != EACCES && errno != EPERM && errno != ELOOP && errno != EMFILE && errno != ENFILE &&
-          errno != ENXIO) {
-        return fail<Nothing>(Problem::search(errno), HostOperation::Open);
-      }
+      if (!look_instead_of_open(errno)) return fail<Nothing>(Problem::search(errno), HostOperation::Open);
     } else if (host_.fstat(fd.get(), &entry.st) != 0) {
       return fail<Nothing>(Problem::search(errno), HostOperation::Open);
     }
