@@ -13,12 +13,12 @@
 #include <map>
 #include <string_view>
 
-#include "platform/dos_attributes.h"
 #include "platform/dos_devices.h"
 #include "platform/dos_names.h"
 #include "platform/dos_path.h"
 #include "platform/dos_patterns.h"
 #include "platform/drives.h"
+#include "platform/entry_attributes.h"
 #include "platform/file_sharing.h"
 #include "platform/host_calls.h"
 #include "platform/host_console.h"
@@ -43,46 +43,6 @@ constexpr uint64_t kDeviceIdentityDevice = ~uint64_t{0};
 FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
-
-bool is_read_only(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0; }
-
-// Entries DOS cannot use as files: FIFOs, sockets and device nodes.
-bool is_system_entry(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
-
-// What the host said of an entry's user.DOSATTRIB.
-struct StoredAttributes {
-  enum class Outcome { Bits, None, Refused, Failed } outcome = Outcome::None;
-  uint8_t bits = 0;
-  int host_errno = 0;
-};
-
-// n and errno as a read of the attribute left them. The attribute is "none"
-// only when the host says so or the value is malformed; a refused read is
-// an entry that refuses access; anything else is a host failure.
-StoredAttributes stored_attributes(ssize_t n, const uint8_t* buffer) {
-  StoredAttributes out;
-  if (n > 0) {
-    out.outcome = StoredAttributes::Outcome::Bits;
-    out.bits = parse_dos_attrib(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
-    return out;
-  }
-  if (n == 0) return out;
-  switch (attribute_read_failure(errno)) {
-    case AttributeReadFailure::None:
-      return out;
-    case AttributeReadFailure::Refused:
-      out.outcome = StoredAttributes::Outcome::Refused;
-      break;
-    case AttributeReadFailure::Failed:
-      out.outcome = StoredAttributes::Outcome::Failed;
-      break;
-  }
-  out.host_errno = errno;
-  return out;
-}
-
-constexpr const char* kDosAttrib = "user.DOSATTRIB";
-constexpr std::size_t kDosAttribSize = 256;
 
 void pack_time(time_t when, uint16_t& dos_time, uint16_t& dos_date) {
   struct tm local {};
@@ -344,7 +304,13 @@ class PosixDos final : public DosServices {
   DosResult<Handle> add_handle(OpenHandle handle);
   DosResult<Handle> open_device(DosDevice device);
   OpenHandle* handle_of(Handle handle);
-  std::optional<uint8_t> attributes_of(Directory& dir, HostEntry& entry, int fd, int& err);
+  // The attributes of entry in dir; fd, when given, is a descriptor of the entry.
+  std::optional<uint8_t> attributes_of(Directory& dir, HostEntry& entry, int fd, int& err) {
+    const AttributeSource source = fd >= 0      ? AttributeSource{fd}
+                                   : entry.link ? AttributeSource{entry.target.get()}
+                                                : AttributeSource{-1, dir.fd.get(), entry.host_name.c_str()};
+    return entry_attributes(host_, entry.st, source, err);
+  }
   Problem next_match(Search& search, SearchArea& area, bool& found);
   DosStatus search_answer(const Problem& problem, bool found);
   DosStatus report_found(SearchArea& area, Directory& dir, HostEntry& entry, int fd, uint8_t mask,
@@ -1213,37 +1179,6 @@ Problem PosixDos::check_still_closed_file(Drive& drive, Directory& dir, const st
                          now.st.st_ctim.tv_nsec == closed.ctime.tv_nsec;
   if (!unchanged) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
   return Problem{};
-}
-
-// fd, when given, is a descriptor of the entry itself. Null when reading the
-// stored attributes was refused (the entry refuses access); err is set when
-// the host failed.
-std::optional<uint8_t> PosixDos::attributes_of(Directory& dir, HostEntry& entry, int fd, int& err) {
-  uint8_t attributes = 0;
-  if (S_ISDIR(entry.st.st_mode)) {
-    attributes |= attribute::kDirectory;
-  } else if (is_read_only(entry.st)) {
-    attributes |= attribute::kReadOnly;
-  }
-  uint8_t buffer[kDosAttribSize];
-  ssize_t n = fd >= 0      ? host_.fgetxattr(fd, kDosAttrib, buffer, sizeof buffer)
-              : entry.link ? host_.fgetxattr(entry.target.get(), kDosAttrib, buffer, sizeof buffer)
-                           : host_.getxattrat(dir.fd.get(), entry.host_name.c_str(), kDosAttrib, buffer, sizeof buffer);
-  const StoredAttributes stored = stored_attributes(n, buffer);
-  switch (stored.outcome) {
-    case StoredAttributes::Outcome::Bits:
-      attributes |= stored.bits & (attribute::kHidden | attribute::kSystem | attribute::kArchive);
-      break;
-    case StoredAttributes::Outcome::None:
-      if (S_ISREG(entry.st.st_mode)) attributes |= attribute::kArchive;
-      break;
-    case StoredAttributes::Outcome::Refused:
-      return std::nullopt;
-    case StoredAttributes::Outcome::Failed:
-      err = stored.host_errno;
-      return std::nullopt;
-  }
-  return attributes;
 }
 
 void PosixDos::fill_area(SearchArea& area, const std::string& dos_name, uint8_t attributes, const struct stat* st) {
