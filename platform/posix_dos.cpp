@@ -23,7 +23,7 @@
 #include "platform/host_calls.h"
 #include "platform/host_console.h"
 #include "platform/host_errors.h"
-#include "platform/host_names.h"
+#include "platform/directory_index.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;

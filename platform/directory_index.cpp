@@ -1,4 +1,4 @@
-#include "platform/host_names.h"
+#include "platform/directory_index.h"
 
 #include <algorithm>
 #include <cerrno>
