@@ -17,7 +17,7 @@
 #include "platform/dos_names.h"
 #include "platform/dos_path.h"
 #include "platform/dos_patterns.h"
-#include "platform/drives.h"
+#include "platform/drive_table.h"
 #include "platform/entry_attributes.h"
 #include "platform/file_sharing.h"
 #include "platform/host_calls.h"
@@ -57,32 +57,6 @@ void pack_time(time_t when, uint16_t& dos_time, uint16_t& dos_date) {
   dos_time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
   dos_date = static_cast<uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
 }
-
-struct Directory {
-  UniqueFd fd;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  std::string host_path;  // below the drive root; empty for the root itself
-  std::unique_ptr<DirectoryIndex> index;
-  std::size_t failed_probes = 0;  // of rule 1, since the index was last built
-  // The directory's change time right after the layer's own last change in
-  // it, when it was read.
-  std::optional<struct timespec> own_change;
-
-  std::string path_of(const std::string& host_name) const {
-    return host_path.empty() ? host_name : host_path + "/" + host_name;
-  }
-};
-using DirectoryRef = std::shared_ptr<Directory>;
-
-struct Drive {
-  char letter = 'C';
-  std::string root_path;  // canonical host path
-  UniqueFd sync_fd;       // the root opened for reading, for disk reset
-  DirectoryRef root;
-  std::string current;    // DOS path of the current directory, without the leading '\'
-  std::map<std::string, DirectoryRef> directories;  // host path -> open directory
-};
 
 // A host entry that a DOS component resolved to.
 struct HostEntry {
@@ -173,13 +147,11 @@ struct Search {
 
 class PosixDos final : public DosServices {
  public:
-  PosixDos(const PosixDosConfig& config, Host host, std::vector<Drive> drives, std::size_t current,
-           DosVersion version, bool confined_links)
+  PosixDos(const PosixDosConfig& config, Host host, DriveTable drives, DosVersion version, bool confined_links)
       : host_(host),
         sharing_(host_),
         console_(config.input_fd, config.output_fd),
         drives_(std::move(drives)),
-        current_drive_(current),
         version_(version),
         arguments_(config.arguments),
         environment_(config.environment),
@@ -204,7 +176,7 @@ class PosixDos final : public DosServices {
   DosStatus find_next(SearchArea& area) override;
   DosResult<FileIdentity> file_identity(const std::string& name) override;
   DosResult<FileIdentity> handle_identity(Handle handle) override;
-  uint8_t current_drive() override { return static_cast<uint8_t>(drives_[current_drive_].letter - 'A'); }
+  uint8_t current_drive() override { return static_cast<uint8_t>(drives_.current_letter() - 'A'); }
   DosResult<std::string> current_directory(uint8_t drive) override;
   uint16_t extended_error() override { return extended_; }
   DosVersion version() override { return version_; }
@@ -269,7 +241,6 @@ class PosixDos final : public DosServices {
   }
 
   OpenHandle make_stream(int fd);
-  Drive* drive_of(char letter);
   DosPath parse(const std::string& name) const;
   Problem walk(Drive& drive, const DosPath& path, DirectoryRef& out);
   Lookup lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err,
@@ -323,8 +294,7 @@ class PosixDos final : public DosServices {
   Host host_;
   FileSharing sharing_;
   HostConsole console_;
-  std::vector<Drive> drives_;
-  std::size_t current_drive_;
+  DriveTable drives_;
   DosVersion version_;
   std::vector<std::string> arguments_;
   std::vector<std::string> environment_;
@@ -364,24 +334,13 @@ OpenHandle PosixDos::make_stream(int fd) {
     }
   }
   // A pipe or a file on a standard handle is a file to DOS.
-  h.info = static_cast<uint16_t>((drives_[current_drive_].letter - 'A') & 0x3F);
+  h.info = static_cast<uint16_t>((drives_.current_letter() - 'A') & 0x3F);
   return h;
 }
 
-Drive* PosixDos::drive_of(char letter) {
-  for (Drive& d : drives_) {
-    if (d.letter == letter) return &d;
-  }
-  return nullptr;
-}
-
 DosPath PosixDos::parse(const std::string& name) const {
-  return parse_dos_path(name, drives_[current_drive_].letter, [this](char letter) -> std::string_view {
-    for (const Drive& d : drives_) {
-      if (d.letter == letter) return d.current;
-    }
-    return {};
-  });
+  return parse_dos_path(name, drives_.current_letter(),
+                        [this](char letter) { return drives_.current_directory_of(letter); });
 }
 
 int PosixDos::fresh_index(Directory& dir) {
@@ -655,7 +614,7 @@ std::optional<DosDevice> PosixDos::device_of(const DosPath& path, Drive* drive, 
 Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
                                    std::optional<DosDevice>& device, bool need_stat, std::string& dos_name) {
   DosPath path = parse(name);
-  drive = drive_of(path.letter);
+  drive = drives_.drive_of(path.letter);
   Problem problem;
   device = device_of(path, drive, problem);
   if (device || !problem.ok()) return problem;
@@ -789,7 +748,7 @@ DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
   let_kept_go();
   if (attribute & (attribute::kVolume | attribute::kDirectory)) return fail<Handle>(dos_error::kAccessDenied);
   DosPath path = parse(name);
-  Drive* drive = drive_of(path.letter);
+  Drive* drive = drives_.drive_of(path.letter);
   Problem problem;
   if (auto device = device_of(path, drive, problem)) return open_device(*device);
   if (!problem.ok()) return fail<Handle>(problem, HostOperation::Create);
@@ -1087,7 +1046,7 @@ DosStatus PosixDos::set_device_information(Handle handle, uint16_t info) {
 
 DosStatus PosixDos::delete_file(const std::string& name) {
   DosPath path = parse(name);
-  Drive* drive = drive_of(path.letter);
+  Drive* drive = drives_.drive_of(path.letter);
   Problem problem;
   if (device_of(path, drive, problem)) return fail<Nothing>(dos_error::kAccessDenied);
   if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Delete);
@@ -1228,7 +1187,7 @@ bool mask_admits(uint8_t attributes, uint8_t mask) {
 // an entry that vanished since the scan ends the search as a failure.
 Problem PosixDos::next_match(Search& search, SearchArea& area, bool& found) {
   found = false;
-  Drive* drive = drive_of(search.letter);
+  Drive* drive = drives_.drive_of(search.letter);
   if (search.done || drive == nullptr) return Problem{};
   Directory& dir = *search.directory;
   if (int err = fresh_index(dir); err != 0) return Problem::search(err);
@@ -1283,7 +1242,7 @@ DosStatus PosixDos::search_answer(const Problem& problem, bool found) {
 
 DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea& area) {
   DosPath path = parse(name);
-  Drive* drive = drive_of(path.letter);
+  Drive* drive = drives_.drive_of(path.letter);
   Problem problem;
   if (auto device = device_of(path, drive, problem)) {
     Search& search = new_search(area);
@@ -1423,8 +1382,8 @@ DosResult<FileIdentity> PosixDos::handle_identity(Handle handle) {
 }
 
 DosResult<std::string> PosixDos::current_directory(uint8_t drive) {
-  char letter = drive == 0 ? drives_[current_drive_].letter : static_cast<char>('A' + drive - 1);
-  Drive* d = drive <= 26 ? drive_of(letter) : nullptr;
+  char letter = drive == 0 ? drives_.current_letter() : static_cast<char>('A' + drive - 1);
+  Drive* d = drive <= 26 ? drives_.drive_of(letter) : nullptr;
   if (d == nullptr) return fail<std::string>(dos_error::kInvalidDrive);
   return DosResult<std::string>::success(d->current);
 }
@@ -1432,7 +1391,7 @@ DosResult<std::string> PosixDos::current_directory(uint8_t drive) {
 void PosixDos::disk_reset() {
   let_kept_go();
   // Nothing is buffered in the layer; the host's buffers are written out.
-  for (Drive& d : drives_) {
+  for (Drive& d : drives_.drives()) {
     // 0Dh has no answer to give: a drive whose buffers cannot be written
     // out now is written out by the host later.
     if (d.sync_fd) host_.syncfs(d.sync_fd.get());
@@ -1483,42 +1442,6 @@ std::optional<DosVersion> parse_version(std::string_view text) {
   return DosVersion{static_cast<uint8_t>(major_value), static_cast<uint8_t>(minor_value)};
 }
 
-std::optional<std::string> canonical_path(Host& host, const std::string& path) {
-  std::string out;
-  if (host.canonical_path(path.c_str(), out) != 0) return std::nullopt;
-  return out;
-}
-
-// The part of path below root, or null when root does not contain it.
-std::optional<std::string> below(const std::string& root, const std::string& path) {
-  if (root == "/") return path.substr(1);
-  if (path == root) return std::string();
-  if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
-    return path.substr(root.size() + 1);
-  }
-  return std::nullopt;
-}
-
-bool open_root(Host& host, Drive& drive, std::string& error) {
-  int fd = host.openat(AT_FDCWD, drive.root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || host.fstat(fd, &st) != 0) {
-    error = "the root of drive " + std::string(1, drive.letter) + ": (" + drive.root_path +
-            ") cannot be opened: " + std::strerror(errno);
-    if (fd >= 0) host.close(fd);
-    return false;
-  }
-  drive.root = std::make_shared<Directory>();
-  drive.root->fd = UniqueFd(fd, host.calls());
-  drive.root->device = static_cast<uint64_t>(st.st_dev);
-  drive.root->inode = static_cast<uint64_t>(st.st_ino);
-  // A root that cannot be opened for reading only cannot be written out by
-  // a disk reset; every other service still works on it.
-  int sync_fd = host.openat(AT_FDCWD, drive.root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (sync_fd >= 0) drive.sync_fd = UniqueFd(sync_fd, host.calls());
-  return true;
-}
-
 }  // namespace
 
 PosixDosConfig process_config(int argc, char** argv) {
@@ -1530,67 +1453,14 @@ PosixDosConfig process_config(int argc, char** argv) {
 
 std::unique_ptr<DosServices> make_posix_dos(const PosixDosConfig& config, std::string& error) {
   Host host(config.host_calls != nullptr ? *config.host_calls : posix_host_calls());
-  std::string start = config.start_directory;
-  if (start.empty() && host.working_directory(start) != 0) {
-    error = std::string("cannot read the start directory: ") + std::strerror(errno);
-    return nullptr;
-  }
-  auto start_path = canonical_path(host, start);
-  if (!start_path) {
-    error = "the start directory " + start + " cannot be resolved: " + std::strerror(errno);
-    return nullptr;
-  }
-  std::vector<Drive> drives;
-  std::size_t current = 0;
-  auto setting = environment_value(config.environment, "KORMIX_DRIVES");
-  if (!setting || setting->empty()) {
-    Drive c;
-    c.letter = 'C';
-    c.root_path = *start_path;
-    drives.push_back(std::move(c));
-  } else {
-    auto parsed = parse_drive_setting(*setting, error);
-    if (!parsed) return nullptr;
-    bool found = false;
-    for (const DriveSetting& s : *parsed) {
-      Drive d;
-      d.letter = s.letter;
-      auto root = canonical_path(host, s.root);
-      struct stat st {};
-      if (!root || host.fstatat(AT_FDCWD, root->c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) {
-        error = "KORMIX_DRIVES: the root of drive " + std::string(1, s.letter) + ": (" + s.root +
-                ") is not a directory";
-        return nullptr;
-      }
-      d.root_path = *root;
-      if (!found) {
-        if (auto rest = below(d.root_path, *start_path)) {
-          auto dos = dos_directory_of(*rest);
-          if (!dos) {
-            error = "KORMIX_DRIVES: the start directory " + *start_path + " has no DOS name on drive " +
-                    std::string(1, s.letter) + ":";
-            return nullptr;
-          }
-          d.current = *dos;
-          current = drives.size();
-          found = true;
-        }
-      }
-      drives.push_back(std::move(d));
-    }
-    if (!found) {
-      error = "KORMIX_DRIVES: no drive holds the start directory " + *start_path;
-      return nullptr;
-    }
-  }
-  for (Drive& d : drives) {
-    if (!open_root(host, d, error)) return nullptr;
-  }
+  auto drives = DriveTable::open(host, config.start_directory, environment_value(config.environment, "KORMIX_DRIVES"),
+                                 error);
+  if (!drives) return nullptr;
   DosVersion version;
   if (auto text = environment_value(config.environment, "KORMIX_DOS_VERSION")) {
     if (auto v = parse_version(*text)) version = *v;
   }
-  return std::make_unique<PosixDos>(config, host, std::move(drives), current, version, config.follow_links);
+  return std::make_unique<PosixDos>(config, host, std::move(*drives), version, config.follow_links);
 }
 
 }  // namespace kormix::platform
