@@ -20,6 +20,7 @@
 #include "platform/drive_table.h"
 #include "platform/entry_attributes.h"
 #include "platform/file_sharing.h"
+#include "platform/host_names.h"
 #include "platform/host_calls.h"
 #include "platform/host_console.h"
 #include "platform/host_errors.h"
@@ -34,9 +35,7 @@ namespace {
 
 constexpr Handle kFirstFileHandle = 5;  // 0-4 are the standard handles of DOS
 constexpr std::size_t kMaxHandles = 255;
-constexpr std::size_t kMaxDirectoryCache = 256;
 constexpr std::size_t kMaxSearches = 64;
-constexpr std::size_t kFailedProbesBeforeIndex = 8;
 constexpr uint32_t kSearchMagic = 0x314B4D4B;  // "KMK1"
 constexpr uint64_t kDeviceIdentityDevice = ~uint64_t{0};
 
@@ -57,23 +56,6 @@ void pack_time(time_t when, uint16_t& dos_time, uint16_t& dos_date) {
   dos_time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
   dos_date = static_cast<uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
 }
-
-// A host entry that a DOS component resolved to.
-struct HostEntry {
-  std::string host_name;
-  struct stat st {};   // of the entry, or of its target for a link
-  // False when only the entry's type in st_mode is known: a current index
-  // answered without asking the disk.
-  bool stat_known = true;
-  // The index stamp under which a current index chose this entry; 0 when no
-  // index was found current during the lookup.
-  uint64_t index_stamp = 0;
-  bool link = false;
-  bool refused = false;  // a link that leads out of the root, dangles or loops
-  UniqueFd target;       // O_PATH descriptor of a link's target
-};
-
-enum class Lookup { Found, Missing, Ambiguous, HostError };
 
 enum class HandleKind { File, Stream, Device };
 
@@ -152,12 +134,12 @@ class PosixDos final : public DosServices {
         sharing_(host_),
         console_(config.input_fd, config.output_fd),
         drives_(std::move(drives)),
+        names_(host_, drives_, confined_links),
         version_(version),
         arguments_(config.arguments),
         environment_(config.environment),
         input_fd_(config.input_fd),
-        output_fd_(config.output_fd),
-        openat2_available_(confined_links) {
+        output_fd_(config.output_fd) {
     handles_.resize(kFirstFileHandle);
     handles_[kStandardInput] = make_stream(config.input_fd);
     handles_[kStandardOutput] = make_stream(config.output_fd);
@@ -241,21 +223,6 @@ class PosixDos final : public DosServices {
   }
 
   OpenHandle make_stream(int fd);
-  DosPath parse(const std::string& name) const;
-  Problem walk(Drive& drive, const DosPath& path, DirectoryRef& out);
-  Lookup lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err,
-                bool need_stat = true);
-  Lookup lookup_indexed(Drive& drive, Directory& dir, const std::string& exact, const std::string& lower,
-                        HostEntry& entry, int& err, bool need_stat);
-  int describe(Drive& drive, Directory& dir, HostEntry& entry);
-  int fresh_index(Directory& dir);
-  // Whether the directory's index still describes it (its change time is
-  // the index's own); read just before an own change, it decides whether
-  // the index may be kept across that change.
-  bool index_is_current(Directory& dir);
-  void note_change(Directory& dir, const std::string& host_name, bool added, bool index_was_current);
-  std::optional<DosDevice> device_of(const DosPath& path, Drive* drive, Problem& problem);
-
   Problem resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
                            std::optional<DosDevice>& device, bool need_stat, std::string& dos_name);
   void let_kept_go() { kept_.reset(); }
@@ -295,12 +262,12 @@ class PosixDos final : public DosServices {
   FileSharing sharing_;
   HostConsole console_;
   DriveTable drives_;
+  HostNames names_;
   DosVersion version_;
   std::vector<std::string> arguments_;
   std::vector<std::string> environment_;
   int input_fd_;
   int output_fd_;
-  bool openat2_available_;
   std::vector<std::optional<OpenHandle>> handles_;
   std::optional<ClosedFile> last_closed_;
   std::optional<Kept> kept_;
@@ -338,292 +305,18 @@ OpenHandle PosixDos::make_stream(int fd) {
   return h;
 }
 
-DosPath PosixDos::parse(const std::string& name) const {
-  return parse_dos_path(name, drives_.current_letter(),
-                        [this](char letter) { return drives_.current_directory_of(letter); });
-}
-
-int PosixDos::fresh_index(Directory& dir) {
-  struct stat st {};
-  if (host_.fstat(dir.fd.get(), &st) != 0) return errno;
-  if (dir.index && dir.index->fresh(st.st_ctim)) return 0;
-  // Let the stale index go first, so a large directory is never held twice.
-  dir.index.reset();
-  auto index = std::make_unique<DirectoryIndex>();
-  if (!index->build(host_, dir.fd.get(), dir.own_change ? &*dir.own_change : nullptr)) return errno;
-  dir.index = std::move(index);
-  return 0;
-}
-
-bool PosixDos::index_is_current(Directory& dir) {
-  if (!dir.index) return false;
-  struct stat st {};
-  return host_.fstat(dir.fd.get(), &st) == 0 && dir.index->fresh(st.st_ctim);
-}
-
-void PosixDos::note_change(Directory& dir, const std::string& host_name, bool added, bool index_was_current) {
-  dir.own_change.reset();
-  if (dir.index && !index_was_current) {
-    // Someone else changed the directory since the index last looked: what
-    // they made or removed may hide in it, so it is built anew when next used.
-    dir.index.reset();
-  }
-  struct stat st {};
-  // A failure to read the new change time leaves the index's old one, so
-  // its next use rebuilds it.
-  const bool have_time = (dir.index || dir.failed_probes > 0) && host_.fstat(dir.fd.get(), &st) == 0;
-  if (!dir.index) {
-    // A directory on its way to an index needs the time of its own changes,
-    // which do not make the index built after them doubtful.
-    if (have_time) dir.own_change = st.st_ctim;
-    return;
-  }
-  if (added) {
-    dir.index->add(host_name, DT_REG);
-  } else {
-    dir.index->remove(host_name);
-  }
-  if (have_time) {
-    dir.index->set_change_time(st.st_ctim);
-    dir.own_change = st.st_ctim;
-  }
-}
-
-// Completes entry (found with lstat semantics): a link is followed inside
-// the drive root, or refused. Returns an errno only for a host failure that
-// is not a refusal.
-int PosixDos::describe(Drive& drive, Directory& dir, HostEntry& entry) {
-  if (!S_ISLNK(entry.st.st_mode)) return 0;
-  entry.link = true;
-  if (!openat2_available_) {
-    entry.refused = true;
-    return 0;
-  }
-  int fd = host_.openat_beneath(drive.root->fd.get(), dir.path_of(entry.host_name).c_str(), O_PATH);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOSYS) openat2_available_ = false;
-    if (err != ENOSYS && !refuses_link(err)) return err;
-    entry.refused = true;
-    return 0;
-  }
-  entry.target = UniqueFd(fd, host_.calls());
-  if (host_.fstat(fd, &entry.st) != 0) return errno;
-  return 0;
-}
-
-namespace {
-// The st_mode type bits of a directory scan's entry type; 0 when the scan
-// gives none that can be used without asking the disk.
-mode_t mode_of_type(unsigned char type) {
-  switch (type) {
-    case DT_REG:
-      return S_IFREG;
-    case DT_DIR:
-      return S_IFDIR;
-    case DT_FIFO:
-      return S_IFIFO;
-    case DT_SOCK:
-      return S_IFSOCK;
-    case DT_CHR:
-      return S_IFCHR;
-    case DT_BLK:
-      return S_IFBLK;
-    default:
-      return 0;  // a link, or a file system that does not say
-  }
-}
-}  // namespace
-
-// Answers from an index that the directory already has. Only what the index
-// says exists is used: Missing here means "ask the disk". Rule 1 needs no
-// freshness test, since an entry of the exact spelling wins whatever else
-// exists; rules 2 and 3 need the index to be current, so that an exact
-// spelling made by someone else since is not passed over. An entry chosen
-// by a current index is the one the name stands for; without need_stat its
-// type is taken from the index too, and the disk is not asked at all.
-Lookup PosixDos::lookup_indexed(Drive& drive, Directory& dir, const std::string& exact, const std::string& lower,
-                                HostEntry& entry, int& err, bool need_stat) {
-  const std::vector<IndexedHost>* hosts = dir.index->find(exact);
-  if (hosts == nullptr) return Lookup::Missing;
-  const IndexedHost* chosen = nullptr;
-  const auto exact_at = std::find(hosts->begin(), hosts->end(), exact);
-  const bool has_exact = exact_at != hosts->end();
-  bool current = false;
-  if (!has_exact || !need_stat) {
-    struct stat st {};
-    if (host_.fstat(dir.fd.get(), &st) != 0) {
-      err = errno;
-      return Lookup::HostError;
-    }
-    current = dir.index->fresh(st.st_ctim);
-    if (!current && !has_exact) return Lookup::Missing;
-  }
-  if (has_exact) {
-    chosen = &*exact_at;
-  } else if (auto at = std::find(hosts->begin(), hosts->end(), lower); at != hosts->end()) {
-    chosen = &*at;
-  } else {
-    for (const IndexedHost& host : *hosts) {
-      if (chosen != nullptr) return Lookup::Ambiguous;
-      chosen = &host;
-    }
-  }
-  entry.host_name = chosen->name;
-  if (current) entry.index_stamp = dir.index->stamp();
-  if (current && !need_stat) {
-    if (mode_t mode = mode_of_type(chosen->type); mode != 0) {
-      entry.st.st_mode = mode;
-      entry.stat_known = false;
-      return Lookup::Found;
-    }
-  }
-  if (host_.fstatat(dir.fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) {
-      err = errno;
-      return Lookup::HostError;
-    }
-    entry = HostEntry{};
-    return Lookup::Missing;  // the index is behind: the disk decides
-  }
-  err = describe(drive, dir, entry);
-  return err ? Lookup::HostError : Lookup::Found;
-}
-
-Lookup PosixDos::lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err,
-                        bool need_stat) {
-  const std::string exact = name_text(name);
-  const std::string lower = lower_case_text(name);
-  // An index already at hand spares the failed probes of the spellings that
-  // do not exist; without one, a rule 1 or rule 2 hit needs no directory scan.
-  // A failed probe costs the kernel more than a look into an index, so a
-  // directory where rule 1 keeps failing gets one; a stale one is built
-  // again only once as many probes have failed as it has entries, so that
-  // the scans never cost more than the probes they spare.
-  if (dir.failed_probes >= kFailedProbesBeforeIndex &&
-      dir.failed_probes >= (dir.index ? dir.index->size() : 0)) {
-    dir.failed_probes = 0;
-    fresh_index(dir);  // without it, the probes below answer all the same
-  }
-  if (dir.index) {
-    Lookup answer = lookup_indexed(drive, dir, exact, lower, entry, err, need_stat);
-    if (answer != Lookup::Missing) return answer;
-    entry = HostEntry{};
-    err = 0;
-  }
-  for (const std::string* spelling : {&exact, &lower}) {
-    if (spelling == &lower && lower == exact) break;
-    if (host_.fstatat(dir.fd.get(), spelling->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entry.host_name = *spelling;
-      err = describe(drive, dir, entry);
-      return err ? Lookup::HostError : Lookup::Found;
-    }
-    if (errno != ENOENT) {
-      err = errno;
-      return Lookup::HostError;
-    }
-    if (spelling == &exact && lower != exact) ++dir.failed_probes;
-  }
-  err = fresh_index(dir);
-  if (err) return Lookup::HostError;
-  const std::vector<IndexedHost>* hosts = dir.index->find(exact);
-  if (hosts == nullptr) return Lookup::Missing;
-  const std::string* only = nullptr;
-  for (const IndexedHost& host : *hosts) {
-    if (host.name == exact || host.name == lower) continue;  // just seen missing: the index is behind
-    if (only != nullptr) return Lookup::Ambiguous;
-    only = &host.name;
-  }
-  if (only == nullptr) return Lookup::Missing;
-  if (host_.fstatat(dir.fd.get(), only->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return Lookup::Missing;
-    err = errno;
-    return Lookup::HostError;
-  }
-  entry.host_name = *only;
-  err = describe(drive, dir, entry);
-  return err ? Lookup::HostError : Lookup::Found;
-}
-
-Problem PosixDos::walk(Drive& drive, const DosPath& path, DirectoryRef& out) {
-  DirectoryRef dir = drive.root;
-  for (std::string_view component : path.directories) {
-    if (has_wildcard(component)) return Problem::dos(dos_error::kPathNotFound);
-    auto name = template_of(component);
-    if (!name) return Problem::dos(dos_error::kPathNotFound);
-    HostEntry entry;
-    int err = 0;
-    switch (lookup(drive, *dir, *name, entry, err)) {
-      case Lookup::Missing:
-        return Problem::dos(dos_error::kPathNotFound);
-      case Lookup::Ambiguous:
-        return Problem::dos(dos_error::kAccessDenied);
-      case Lookup::HostError:
-        return walk_problem(err, false, false);
-      case Lookup::Found:
-        break;
-    }
-    if (entry.refused) return Problem::dos(dos_error::kAccessDenied);
-    if (!S_ISDIR(entry.st.st_mode)) return Problem::dos(dos_error::kPathNotFound);
-    std::string host_path = dir->path_of(entry.host_name);
-    auto cached = drive.directories.find(host_path);
-    if (cached != drive.directories.end() && cached->second->device == static_cast<uint64_t>(entry.st.st_dev) &&
-        cached->second->inode == static_cast<uint64_t>(entry.st.st_ino)) {
-      dir = cached->second;
-      continue;
-    }
-    int fd = entry.link ? host_.openat_beneath(drive.root->fd.get(), host_path.c_str(), O_PATH | O_DIRECTORY)
-                        : host_.openat(dir->fd.get(), entry.host_name.c_str(),
-                                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      return walk_problem(errno, true, entry.link);
-    }
-    auto next = std::make_shared<Directory>();
-    next->fd = UniqueFd(fd, host_.calls());
-    struct stat st {};
-    if (host_.fstat(fd, &st) != 0) return Problem::host(errno);
-    next->device = static_cast<uint64_t>(st.st_dev);
-    next->inode = static_cast<uint64_t>(st.st_ino);
-    next->host_path = std::move(host_path);
-    if (drive.directories.size() >= kMaxDirectoryCache) drive.directories.clear();
-    drive.directories[next->host_path] = next;
-    dir = std::move(next);
-  }
-  out = std::move(dir);
-  return Problem{};
-}
-
-// A reserved device name as the last component, in an existing directory
-// or in the "d:NAME" form that needs no drive.
-std::optional<DosDevice> PosixDos::device_of(const DosPath& path, Drive* drive, Problem& problem) {
-  if (path.last.empty() || has_wildcard(path.last)) return std::nullopt;
-  auto device = reserved_device(path.last);
-  if (!device) return std::nullopt;
-  if (path.device_form) return device;
-  if (drive == nullptr) {
-    problem = Problem::dos(dos_error::kPathNotFound);
-    return std::nullopt;
-  }
-  DirectoryRef dir;
-  problem = walk(*drive, path, dir);
-  if (!problem.ok()) return std::nullopt;
-  return device;
-}
-
 // Resolves a name to an existing host entry, or to a device.
 Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
                                    std::optional<DosDevice>& device, bool need_stat, std::string& dos_name) {
-  DosPath path = parse(name);
-  drive = drives_.drive_of(path.letter);
-  Problem problem;
-  device = device_of(path, drive, problem);
+  Location where;
+  Problem problem = names_.locate(name, where);
+  drive = where.drive;
+  device = where.device;
   if (device || !problem.ok()) return problem;
-  if (drive == nullptr || path.last.empty()) return Problem::dos(dos_error::kPathNotFound);
-  problem = walk(*drive, path, dir);
-  if (!problem.ok()) return problem;
-  auto t = has_wildcard(path.last) ? std::nullopt : template_of(path.last);
-  if (!t) return Problem::dos(dos_error::kFileNotFound);
-  dos_name = name_text(*t);
+  dir = where.dir;
+  if (!where.name) return Problem::dos(dos_error::kFileNotFound);
+  const DosTemplate& t = *where.name;
+  dos_name = name_text(t);
   if (Kept* kept = kept_for(*dir, dos_name)) {
     entry.host_name = kept->host_name;
     entry.st.st_mode = S_IFREG;
@@ -633,7 +326,7 @@ Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, Direc
     return Problem{};
   }
   int err = 0;
-  switch (lookup(*drive, *dir, *t, entry, err, need_stat)) {
+  switch (names_.lookup(*drive, *dir, t, entry, err, need_stat)) {
     case Lookup::Missing:
       return Problem::dos(dos_error::kFileNotFound);
     case Lookup::Ambiguous:
@@ -706,9 +399,7 @@ DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir_ref
   if (writer && entry.stat_known && is_read_only(entry.st)) return fail<Handle>(dos_error::kAccessDenied);
   if (!handle_free()) return fail<Handle>(dos_error::kTooManyOpenFiles);
   const int flags = (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  UniqueFd fd(entry.link ? host_.openat_beneath(drive.root->fd.get(), dir.path_of(entry.host_name).c_str(), flags)
-                         : host_.openat(dir.fd.get(), entry.host_name.c_str(), flags | O_NOFOLLOW),
-              host_.calls());
+  UniqueFd fd(names_.open_entry(drive, dir, entry, flags), host_.calls());
   if (!fd) {
     if (entry.link && refuses_link(errno)) return fail<Handle>(dos_error::kAccessDenied);
     return fail_errno<Handle>(op);
@@ -747,24 +438,21 @@ DosResult<Handle> PosixDos::open(const std::string& name, uint8_t access) {
 DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
   let_kept_go();
   if (attribute & (attribute::kVolume | attribute::kDirectory)) return fail<Handle>(dos_error::kAccessDenied);
-  DosPath path = parse(name);
-  Drive* drive = drives_.drive_of(path.letter);
-  Problem problem;
-  if (auto device = device_of(path, drive, problem)) return open_device(*device);
+  Location where;
+  Problem problem = names_.locate(name, where);
+  if (where.device) return open_device(*where.device);
   if (!problem.ok()) return fail<Handle>(problem, HostOperation::Create);
-  if (drive == nullptr || path.last.empty()) return fail<Handle>(dos_error::kPathNotFound);
-  DirectoryRef dir;
-  problem = walk(*drive, path, dir);
-  if (!problem.ok()) return fail<Handle>(problem, HostOperation::Create);
-  auto t = has_wildcard(path.last) ? std::nullopt : template_of(path.last);
-  if (!t) return fail<Handle>(dos_error::kFileNotFound);
+  if (!where.name) return fail<Handle>(dos_error::kFileNotFound);
+  Drive* drive = where.drive;
+  const DirectoryRef& dir = where.dir;
+  const DosTemplate* t = &*where.name;
   // An existing file is opened as it is, never truncated: the run-time layer
   // creates only what open has just reported missing, and a file that has
   // appeared since then belongs to someone else.
   for (int attempt = 0; attempt < 2; ++attempt) {
     HostEntry entry;
     int err = 0;
-    switch (lookup(*drive, *dir, *t, entry, err)) {
+    switch (names_.lookup(*drive, *dir, *t, entry, err)) {
       case Lookup::Found:
         return open_entry(*drive, dir, entry, 2, name_text(*t));
       case Lookup::Ambiguous:
@@ -776,7 +464,7 @@ DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
     }
     if (!handle_free()) return fail<Handle>(dos_error::kTooManyOpenFiles);
     const std::string host_name = lower_case_text(*t);
-    const bool index_was_current = index_is_current(*dir);
+    const bool index_was_current = names_.index_is_current(*dir);
     UniqueFd fd(host_.openat(dir->fd.get(), host_name.c_str(),
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666),
                 host_.calls());
@@ -784,7 +472,7 @@ DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
       if (errno == EEXIST) continue;  // it appeared meanwhile: open it once more
       return fail_errno<Handle>(HostOperation::Create);
     }
-    note_change(*dir, host_name, true, index_was_current);
+    names_.note_change(*dir, host_name, true, index_was_current);
     struct stat st {};
     if (host_.fstat(fd.get(), &st) != 0) return fail_errno<Handle>(HostOperation::Create);
     if (attribute & attribute::kReadOnly) {
@@ -1045,18 +733,15 @@ DosStatus PosixDos::set_device_information(Handle handle, uint16_t info) {
 }
 
 DosStatus PosixDos::delete_file(const std::string& name) {
-  DosPath path = parse(name);
-  Drive* drive = drives_.drive_of(path.letter);
-  Problem problem;
-  if (device_of(path, drive, problem)) return fail<Nothing>(dos_error::kAccessDenied);
+  Location where;
+  Problem problem = names_.locate(name, where);
+  if (where.device) return fail<Nothing>(dos_error::kAccessDenied);
   if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Delete);
-  if (drive == nullptr || path.last.empty()) return fail<Nothing>(dos_error::kPathNotFound);
-  DirectoryRef dir;
-  problem = walk(*drive, path, dir);
-  if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Delete);
-  if (has_wildcard(path.last)) return fail<Nothing>(dos_error::kFileNotFound);
-  auto t = template_of(path.last);
-  if (!t) return fail<Nothing>(dos_error::kPathNotFound);
+  if (where.wildcard) return fail<Nothing>(dos_error::kFileNotFound);
+  if (!where.name) return fail<Nothing>(dos_error::kPathNotFound);
+  Drive* drive = where.drive;
+  const DirectoryRef& dir = where.dir;
+  const DosTemplate* t = &*where.name;
   HostEntry entry;
   const std::string dos_name = name_text(*t);
   Kept* kept = kept_for(*dir, dos_name);
@@ -1065,7 +750,7 @@ DosStatus PosixDos::delete_file(const std::string& name) {
     if (host_.fstat(kept->fd.get(), &entry.st) != 0) return fail_errno<Nothing>(HostOperation::Delete);
   } else {
     int err = 0;
-    switch (lookup(*drive, *dir, *t, entry, err)) {
+    switch (names_.lookup(*drive, *dir, *t, entry, err)) {
       case Lookup::Missing:
         return fail<Nothing>(dos_error::kFileNotFound);
       case Lookup::Ambiguous:
@@ -1089,10 +774,7 @@ DosStatus PosixDos::delete_file(const std::string& name) {
     busy = sharing_.test_unused(id, -1);
   } else {
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    UniqueFd probe(entry.link
-                       ? host_.openat_beneath(drive->root->fd.get(), dir->path_of(entry.host_name).c_str(), flags)
-                       : host_.openat(dir->fd.get(), entry.host_name.c_str(), flags | O_NOFOLLOW),
-                   host_.calls());
+    UniqueFd probe(names_.open_entry(*drive, *dir, entry, flags), host_.calls());
     // A file that is gone is for the unlink to report; a file that cannot
     // be asked about counts as held: the check fails closed.
     if (probe) {
@@ -1102,14 +784,14 @@ DosStatus PosixDos::delete_file(const std::string& name) {
     }
   }
   if (busy != 0) return fail<Nothing>(dos_error::kAccessDenied, dos_error::kSharingViolation);
-  const bool index_was_current = index_is_current(*dir);
+  const bool index_was_current = names_.index_is_current(*dir);
   problem = check_still_closed_file(*drive, *dir, dos_name, entry);
   if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Delete);
   if (host_.unlinkat(dir->fd.get(), entry.host_name.c_str(), 0) != 0) {
     return fail_errno<Nothing>(HostOperation::Delete);
   }
   let_kept_go();
-  note_change(*dir, entry.host_name, false, index_was_current);
+  names_.note_change(*dir, entry.host_name, false, index_was_current);
   return DosStatus::success({});
 }
 
@@ -1129,7 +811,7 @@ Problem PosixDos::check_still_closed_file(Drive& drive, Directory& dir, const st
     return Problem::host(errno);
   }
   if (S_ISLNK(now.st.st_mode)) {
-    if (int err = describe(drive, dir, now); err != 0) return Problem::host(err);
+    if (int err = names_.describe(drive, dir, now); err != 0) return Problem::host(err);
     if (now.refused) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
   }
   const ClosedFile& closed = *last_closed_;
@@ -1190,7 +872,7 @@ Problem PosixDos::next_match(Search& search, SearchArea& area, bool& found) {
   Drive* drive = drives_.drive_of(search.letter);
   if (search.done || drive == nullptr) return Problem{};
   Directory& dir = *search.directory;
-  if (int err = fresh_index(dir); err != 0) return Problem::search(err);
+  if (int err = names_.fresh_index(dir); err != 0) return Problem::search(err);
   const bool exact = std::find(search.pattern.begin(), search.pattern.end(), '?') == search.pattern.end();
   // A name without wildcards has one place in the index: no order is needed.
   std::string dos_name = exact ? name_text(search.pattern) : search.last;
@@ -1217,7 +899,7 @@ Problem PosixDos::next_match(Search& search, SearchArea& area, bool& found) {
         return Problem::search(errno);
       }
       entry.host_name = host.name;
-      if (int err = describe(*drive, dir, entry); err != 0) return Problem::search(err);
+      if (int err = names_.describe(*drive, dir, entry); err != 0) return Problem::search(err);
       if (entry.refused || is_system_entry(entry.st)) continue;
       int err = 0;
       std::optional<uint8_t> attributes = attributes_of(dir, entry, -1, err);
@@ -1241,32 +923,29 @@ DosStatus PosixDos::search_answer(const Problem& problem, bool found) {
 }
 
 DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea& area) {
-  DosPath path = parse(name);
-  Drive* drive = drives_.drive_of(path.letter);
-  Problem problem;
-  if (auto device = device_of(path, drive, problem)) {
+  Location where;
+  Problem problem = names_.locate(name, where);
+  if (auto device = where.device) {
     Search& search = new_search(area);
     search.done = true;
     fill_area(area, std::string(device_name(*device)), 0, nullptr);
     return DosStatus::success({});
   }
   if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Open);
-  if (drive == nullptr || path.last.empty()) return fail<Nothing>(dos_error::kPathNotFound);
-  DirectoryRef dir;
-  problem = walk(*drive, path, dir);
-  if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Open);
-  if (has_wildcard(path.last)) {
+  Drive* drive = where.drive;
+  const DirectoryRef& dir = where.dir;
+  if (where.wildcard) {
     let_kept_go();
-    auto pattern = pattern_template(path.last);
+    auto pattern = pattern_template(where.last);
     if (!pattern) return fail<Nothing>(dos_error::kPathNotFound);
-    if (int err = fresh_index(*dir); err != 0) return fail<Nothing>(Problem::search(err), HostOperation::Open);
+    if (int err = names_.fresh_index(*dir); err != 0) return fail<Nothing>(Problem::search(err), HostOperation::Open);
     Search& search = new_directory_search(area, drive->letter, dir, *pattern, mask);
     bool found = false;
     problem = next_match(search, area, found);
     return search_answer(problem, found);
   }
-  auto t = template_of(path.last);
-  if (!t) return fail<Nothing>(dos_error::kPathNotFound);
+  if (!where.name) return fail<Nothing>(dos_error::kPathNotFound);
+  const DosTemplate* t = &*where.name;
   const std::string dos_name = name_text(*t);
   HostEntry entry;
   if (Kept* kept = kept_for(*dir, dos_name)) {
@@ -1277,7 +956,7 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
     return report_found(area, *dir, entry, kept->fd.get(), mask, dos_name);
   }
   int err = 0;
-  switch (lookup(*drive, *dir, *t, entry, err, false)) {
+  switch (names_.lookup(*drive, *dir, *t, entry, err, false)) {
     case Lookup::Missing:
       return fail<Nothing>(dos_error::kNoMoreFiles);
     case Lookup::HostError:
@@ -1327,7 +1006,7 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
       return fail<Nothing>(Problem::search(errno), HostOperation::Open);
     }
     entry.stat_known = true;
-    err = describe(*drive, *dir, entry);
+    err = names_.describe(*drive, *dir, entry);
     if (err) return fail<Nothing>(Problem::search(err), HostOperation::Open);
     if (entry.refused || is_system_entry(entry.st)) return fail<Nothing>(dos_error::kNoMoreFiles);
   }
