@@ -16,6 +16,7 @@
 #include "platform/dos_devices.h"
 #include "platform/dos_names.h"
 #include "platform/dos_path.h"
+#include "platform/dos_search.h"
 #include "platform/dos_patterns.h"
 #include "platform/drive_table.h"
 #include "platform/entry_attributes.h"
@@ -35,27 +36,12 @@ namespace {
 
 constexpr Handle kFirstFileHandle = 5;  // 0-4 are the standard handles of DOS
 constexpr std::size_t kMaxHandles = 255;
-constexpr std::size_t kMaxSearches = 64;
-constexpr uint32_t kSearchMagic = 0x314B4D4B;  // "KMK1"
 constexpr uint64_t kDeviceIdentityDevice = ~uint64_t{0};
 
 FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-void pack_time(time_t when, uint16_t& dos_time, uint16_t& dos_date) {
-  struct tm local {};
-  localtime_r(&when, &local);
-  int year = local.tm_year + 1900;
-  if (year < 1980) {
-    dos_time = 0;
-    dos_date = (1 << 5) | 1;
-    return;
-  }
-  if (year > 2107) year = 2107;
-  dos_time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
-  dos_date = static_cast<uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
-}
 
 enum class HandleKind { File, Stream, Device };
 
@@ -117,16 +103,6 @@ struct ClosedFile {
   struct timespec ctime {};
 };
 
-struct Search {
-  uint32_t id = 0;
-  char letter = 0;
-  DirectoryRef directory;
-  DosTemplate pattern{};
-  uint8_t mask = 0;
-  std::string last;  // the DOS name reported last
-  bool done = false;
-};
-
 class PosixDos final : public DosServices {
  public:
   PosixDos(const PosixDosConfig& config, Host host, DriveTable drives, DosVersion version, bool confined_links)
@@ -135,6 +111,7 @@ class PosixDos final : public DosServices {
         console_(config.input_fd, config.output_fd),
         drives_(std::move(drives)),
         names_(host_, drives_, confined_links),
+        searches_(host_, names_, drives_),
         version_(version),
         arguments_(config.arguments),
         environment_(config.environment),
@@ -242,27 +219,21 @@ class PosixDos final : public DosServices {
   DosResult<Handle> add_handle(OpenHandle handle);
   DosResult<Handle> open_device(DosDevice device);
   OpenHandle* handle_of(Handle handle);
-  // The attributes of entry in dir; fd, when given, is a descriptor of the entry.
-  std::optional<uint8_t> attributes_of(Directory& dir, HostEntry& entry, int fd, int& err) {
-    const AttributeSource source = fd >= 0      ? AttributeSource{fd}
-                                   : entry.link ? AttributeSource{entry.target.get()}
-                                                : AttributeSource{-1, dir.fd.get(), entry.host_name.c_str()};
-    return entry_attributes(host_, entry.st, source, err);
-  }
-  Problem next_match(Search& search, SearchArea& area, bool& found);
+  // The answer of a find: a problem, or no match, or the match reported.
   DosStatus search_answer(const Problem& problem, bool found);
   DosStatus report_found(SearchArea& area, Directory& dir, HostEntry& entry, int fd, uint8_t mask,
-                         const std::string& dos_name);
-  void fill_area(SearchArea& area, const std::string& dos_name, uint8_t attributes, const struct stat* st);
-  Search& new_search(SearchArea& area);
-  Search& new_directory_search(SearchArea& area, char letter, const DirectoryRef& dir, const DosTemplate& pattern,
-                               uint8_t mask);
+                         const std::string& dos_name) {
+    bool found = false;
+    const Problem problem = searches_.report_entry(area, dir, entry, fd, mask, dos_name, found);
+    return search_answer(problem, found);
+  }
 
   Host host_;
   FileSharing sharing_;
   HostConsole console_;
   DriveTable drives_;
   HostNames names_;
+  DosSearch searches_;
   DosVersion version_;
   std::vector<std::string> arguments_;
   std::vector<std::string> environment_;
@@ -271,8 +242,6 @@ class PosixDos final : public DosServices {
   std::vector<std::optional<OpenHandle>> handles_;
   std::optional<ClosedFile> last_closed_;
   std::optional<Kept> kept_;
-  std::map<uint32_t, Search> searches_;
-  uint32_t next_search_ = 1;
   uint16_t extended_ = 0;
   // Counts this process's writes to files: any of them may change the size
   // that another handle of the same file knows.
@@ -822,99 +791,6 @@ Problem PosixDos::check_still_closed_file(Drive& drive, Directory& dir, const st
   return Problem{};
 }
 
-void PosixDos::fill_area(SearchArea& area, const std::string& dos_name, uint8_t attributes, const struct stat* st) {
-  area.attribute = attributes;
-  if (st != nullptr) {
-    pack_time(st->st_mtime, area.time, area.date);
-    area.size = st->st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st->st_size);
-  } else {
-    pack_time(std::time(nullptr), area.time, area.date);
-    area.size = 0;
-  }
-  area.name.fill(0);
-  std::memcpy(area.name.data(), dos_name.data(), std::min(dos_name.size(), area.name.size() - 1));
-}
-
-Search& PosixDos::new_search(SearchArea& area) {
-  if (searches_.size() >= kMaxSearches) searches_.erase(searches_.begin());
-  uint32_t id = next_search_++;
-  Search& search = searches_[id];
-  search.id = id;
-  area.reserved.fill(0);
-  std::memcpy(area.reserved.data(), &kSearchMagic, 4);
-  std::memcpy(area.reserved.data() + 4, &id, 4);
-  return search;
-}
-
-// A search that walks the directory's index for pattern under mask.
-Search& PosixDos::new_directory_search(SearchArea& area, char letter, const DirectoryRef& dir,
-                                       const DosTemplate& pattern, uint8_t mask) {
-  Search& search = new_search(area);
-  search.letter = letter;
-  search.directory = dir;
-  search.pattern = pattern;
-  search.mask = mask;
-  return search;
-}
-
-namespace {
-bool mask_admits(uint8_t attributes, uint8_t mask) {
-  const uint8_t special = attribute::kHidden | attribute::kSystem | attribute::kDirectory;
-  return (attributes & special & ~mask) == 0;
-}
-}  // namespace
-
-// Reports the next DOS name after search.last that matches, in ascending
-// byte order; found stays false when none is left. Every host failure but
-// an entry that vanished since the scan ends the search as a failure.
-Problem PosixDos::next_match(Search& search, SearchArea& area, bool& found) {
-  found = false;
-  Drive* drive = drives_.drive_of(search.letter);
-  if (search.done || drive == nullptr) return Problem{};
-  Directory& dir = *search.directory;
-  if (int err = names_.fresh_index(dir); err != 0) return Problem::search(err);
-  const bool exact = std::find(search.pattern.begin(), search.pattern.end(), '?') == search.pattern.end();
-  // A name without wildcards has one place in the index: no order is needed.
-  std::string dos_name = exact ? name_text(search.pattern) : search.last;
-  bool first = search.last.empty();
-  while (true) {
-    if (exact) {
-      if (!first) break;
-    } else {
-      const std::string* next = dir.index->next_name(dos_name, first);
-      if (next == nullptr) break;
-      dos_name = *next;
-    }
-    first = false;
-    auto t = template_of(dos_name);
-    if (!t || !template_matches(search.pattern, *t)) continue;
-    const std::vector<IndexedHost>* indexed = dir.index->find(dos_name);
-    if (indexed == nullptr) continue;
-    // Copied, so that the names stay valid whatever happens to the index.
-    const std::vector<IndexedHost> hosts = *indexed;
-    for (const IndexedHost& host : hosts) {
-      HostEntry entry;
-      if (host_.fstatat(dir.fd.get(), host.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (vanished(errno)) continue;
-        return Problem::search(errno);
-      }
-      entry.host_name = host.name;
-      if (int err = names_.describe(*drive, dir, entry); err != 0) return Problem::search(err);
-      if (entry.refused || is_system_entry(entry.st)) continue;
-      int err = 0;
-      std::optional<uint8_t> attributes = attributes_of(dir, entry, -1, err);
-      if (err != 0) return Problem::search(err);
-      if (!attributes || !mask_admits(*attributes, search.mask)) continue;
-      search.last = dos_name;
-      fill_area(area, dos_name, *attributes, &entry.st);
-      found = true;
-      return Problem{};
-    }
-  }
-  search.done = true;
-  return Problem{};
-}
-
 // The answer of a find that next_match gave.
 DosStatus PosixDos::search_answer(const Problem& problem, bool found) {
   if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Open);
@@ -925,10 +801,8 @@ DosStatus PosixDos::search_answer(const Problem& problem, bool found) {
 DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea& area) {
   Location where;
   Problem problem = names_.locate(name, where);
-  if (auto device = where.device) {
-    Search& search = new_search(area);
-    search.done = true;
-    fill_area(area, std::string(device_name(*device)), 0, nullptr);
+  if (where.device) {
+    searches_.report_one(area, std::string(device_name(*where.device)), 0, nullptr);
     return DosStatus::success({});
   }
   if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Open);
@@ -939,9 +813,8 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
     auto pattern = pattern_template(where.last);
     if (!pattern) return fail<Nothing>(dos_error::kPathNotFound);
     if (int err = names_.fresh_index(*dir); err != 0) return fail<Nothing>(Problem::search(err), HostOperation::Open);
-    Search& search = new_directory_search(area, drive->letter, dir, *pattern, mask);
     bool found = false;
-    problem = next_match(search, area, found);
+    problem = searches_.start(area, drive->letter, dir, *pattern, mask, false, found);
     return search_answer(problem, found);
   }
   if (!where.name) return fail<Nothing>(dos_error::kPathNotFound);
@@ -964,10 +837,8 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
       return fail<Nothing>(Problem::search(err), HostOperation::Open);
     case Lookup::Ambiguous: {
       // Listed once, under its DOS name, as a search for it would list it.
-      Search& search = new_directory_search(area, drive->letter, dir, *t, mask);
       bool found = false;
-      problem = next_match(search, area, found);
-      search.done = true;
+      problem = searches_.start(area, drive->letter, dir, *t, mask, true, found);
       return search_answer(problem, found);
     }
     case Lookup::Found:
@@ -1013,29 +884,10 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
   return report_found(area, *dir, entry, -1, mask, dos_name);
 }
 
-// Reports entry as the one match of a search for a name without wildcards;
-// fd, when given, is a descriptor of the entry.
-DosStatus PosixDos::report_found(SearchArea& area, Directory& dir, HostEntry& entry, int fd, uint8_t mask,
-                                 const std::string& dos_name) {
-  int err = 0;
-  std::optional<uint8_t> attributes = attributes_of(dir, entry, fd, err);
-  if (err != 0) return fail<Nothing>(Problem::search(err), HostOperation::Open);
-  if (!attributes || !mask_admits(*attributes, mask)) return fail<Nothing>(dos_error::kNoMoreFiles);
-  Search& search = new_search(area);
-  search.done = true;
-  fill_area(area, dos_name, *attributes, &entry.st);
-  return DosStatus::success({});
-}
-
 DosStatus PosixDos::find_next(SearchArea& area) {
-  uint32_t magic = 0;
-  uint32_t id = 0;
-  std::memcpy(&magic, area.reserved.data(), 4);
-  std::memcpy(&id, area.reserved.data() + 4, 4);
-  auto it = searches_.find(id);
-  if (magic != kSearchMagic || it == searches_.end()) return fail<Nothing>(dos_error::kNoMoreFiles);
+  Problem problem;
   bool found = false;
-  Problem problem = next_match(it->second, area, found);
+  if (!searches_.next(area, problem, found)) return fail<Nothing>(dos_error::kNoMoreFiles);
   return search_answer(problem, found);
 }
 
