@@ -33,7 +33,8 @@ std::optional<uint8_t> entry_attributes(Host& host, const struct stat& st, const
                         : host.getxattrat(source.dir_fd, source.name, kDosAttrib, buffer, sizeof buffer);
   if (n > 0) {
     const uint8_t stored = parse_dos_attrib(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
-    return static_cast<uint8_t>(attributes | (stored & (attribute::kHidden | attribute::kSystem | attribute::kArchive)));
+    return static_cast<uint8_t>(attributes |
+                                (stored & (attribute::kHidden | attribute::kSystem | attribute::kArchive)));
   }
   const int read_errno = errno;
   switch (n == 0 ? AttributeReadFailure::None : attribute_read_failure(read_errno)) {

@@ -21,6 +21,8 @@
 #include "platform/drive_table.h"
 #include "platform/entry_attributes.h"
 #include "platform/file_sharing.h"
+#include "platform/handle_io.h"
+#include "platform/handle_table.h"
 #include "platform/host_names.h"
 #include "platform/host_calls.h"
 #include "platform/host_console.h"
@@ -33,47 +35,6 @@ extern char** environ;
 namespace kormix::platform {
 
 namespace {
-
-constexpr Handle kFirstFileHandle = 5;  // 0-4 are the standard handles of DOS
-constexpr std::size_t kMaxHandles = 255;
-constexpr uint64_t kDeviceIdentityDevice = ~uint64_t{0};
-
-FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
-
-
-enum class HandleKind { File, Stream, Device };
-
-struct OpenHandle {
-  HandleKind kind = HandleKind::File;
-  UniqueFd fd;          // File
-  int stream_fd = -1;   // Stream: the configured standard descriptor
-  DosDevice device = DosDevice::Nul;
-  uint16_t info = 0;
-  uint64_t position = 0;
-  // The file's size as last read, valid while write_generation_ is still
-  // size_generation (0: not known). Like the size DOS keeps in its file
-  // table, it answers a seek to the end without asking the disk.
-  uint64_t known_size = 0;
-  uint64_t size_generation = 0;
-  FileIdentity id;
-  // The file's size and change time when it was opened: what a length
-  // answered from known_size was based on.
-  off_t opened_size = 0;
-  struct timespec opened_ctime {};
-  uint64_t opened_generation = 0;
-  bool readable = false;
-  bool writable = false;
-  bool wrote = false;
-  // Where the file was found, and under which DOS name.
-  DirectoryRef dir;
-  std::string dos_name;
-  std::string host_name;
-  // The index stamp when a current index chose the file: what a closed
-  // empty file's descriptor is kept for (see Kept); 0 otherwise.
-  uint64_t index_stamp = 0;
-};
 
 // The descriptor of a file just closed while empty, or just found by its
 // name, kept without a lock: a cleanup deletes such a file next, and its
@@ -115,12 +76,8 @@ class PosixDos final : public DosServices {
         version_(version),
         arguments_(config.arguments),
         environment_(config.environment),
-        input_fd_(config.input_fd),
-        output_fd_(config.output_fd) {
-    handles_.resize(kFirstFileHandle);
-    handles_[kStandardInput] = make_stream(config.input_fd);
-    handles_[kStandardOutput] = make_stream(config.output_fd);
-  }
+        io_(host_, config.input_fd, config.output_fd),
+        handles_(standard_handles(io_, config.input_fd, config.output_fd, drives_.current_letter())) {}
 
   DosResult<Handle> open(const std::string& name, uint8_t access) override;
   DosResult<Handle> create(const std::string& name, uint8_t attribute) override;
@@ -199,26 +156,35 @@ class PosixDos final : public DosServices {
     return critical<T>(error);
   }
 
-  OpenHandle make_stream(int fd);
+  static HandleTable standard_handles(HandleIo& io, int input_fd, int output_fd, char current_letter) {
+    OpenHandle input = io.stream_handle(input_fd, current_letter);
+    OpenHandle output = io.stream_handle(output_fd, current_letter);
+    return HandleTable(std::move(input), std::move(output));
+  }
+  // Turns the answer of a transfer or seek into the call's answer.
+  template <class T>
+  DosResult<T> io_answer(const IoAnswer& answer, HostOperation operation) {
+    if (answer.not_ready) return device_not_ready<T>();
+    if (answer.host_errno != 0) return fail<T>(Problem::host(answer.host_errno), operation, answer.device_class);
+    return DosResult<T>::success(static_cast<T>(answer.value));
+  }
   Problem resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
                            std::optional<DosDevice>& device, bool need_stat, std::string& dos_name);
   void let_kept_go() { kept_.reset(); }
   Kept* kept_for(Directory& dir, const std::string& dos_name);
-  bool keep_closed(OpenHandle& closing, int fd, bool fd_locked);
+  bool keep_closed(OpenHandle& closing, FileHandle& file, int fd, bool fd_locked);
   // Remembers the file a handle closes, as it is now (see ClosedFile).
-  void remember_closed(const OpenHandle& closing);
+  void remember_closed(const OpenHandle& closing, const FileHandle& file);
   // Whether entry in dir is still the file closed last, unchanged, when
   // dos_name in dir is that file's name; an errno when the host cannot say.
   Problem check_still_closed_file(Drive& drive, Directory& dir, const std::string& dos_name, HostEntry& entry);
   DosResult<Handle> open_entry(Drive& drive, const DirectoryRef& dir, HostEntry& entry, uint8_t access,
                                const std::string& dos_name);
-  bool handle_free() const;
-  ssize_t write_all(int fd, const uint8_t* buffer, std::size_t count, const uint64_t* position);
-  OpenHandle file_handle(const Drive& drive, const DirectoryRef& dir, const std::string& dos_name,
-                         const std::string& host_name, const struct stat& st);
-  DosResult<Handle> add_handle(OpenHandle handle);
-  DosResult<Handle> open_device(DosDevice device);
-  OpenHandle* handle_of(Handle handle);
+  DosResult<Handle> add_handle(OpenHandle handle) {
+    if (auto number = handles_.add(std::move(handle))) return DosResult<Handle>::success(*number);
+    return fail<Handle>(dos_error::kTooManyOpenFiles);
+  }
+  DosResult<Handle> open_device(DosDevice device) { return add_handle(HandleIo::device_handle(device)); }
   // The answer of a find: a problem, or no match, or the match reported.
   DosStatus search_answer(const Problem& problem, bool found);
   DosStatus report_found(SearchArea& area, Directory& dir, HostEntry& entry, int fd, uint8_t mask,
@@ -237,42 +203,13 @@ class PosixDos final : public DosServices {
   DosVersion version_;
   std::vector<std::string> arguments_;
   std::vector<std::string> environment_;
-  int input_fd_;
-  int output_fd_;
-  std::vector<std::optional<OpenHandle>> handles_;
+  HandleIo io_;
+  HandleTable handles_;
   std::optional<ClosedFile> last_closed_;
   std::optional<Kept> kept_;
   uint16_t extended_ = 0;
-  // Counts this process's writes to files: any of them may change the size
-  // that another handle of the same file knows.
-  uint64_t write_generation_ = 1;
   CriticalErrorHandler handler_ = nullptr;
 };
-
-OpenHandle PosixDos::make_stream(int fd) {
-  OpenHandle h;
-  h.kind = HandleKind::Stream;
-  h.stream_fd = fd;
-  h.readable = h.writable = true;
-  struct stat st {};
-  // A standard handle the host cannot describe (a closed one) is a file to DOS.
-  if (host_.fstat(fd, &st) == 0) {
-    h.id = identity_of(st);
-    if (S_ISCHR(st.st_mode)) {
-      if (HostConsole::is_terminal(fd)) {
-        h.info = device_information_word(DosDevice::Con);
-      } else if (major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) {
-        h.info = device_information_word(DosDevice::Nul);
-      } else {
-        h.info = device_information_word(DosDevice::Aux);
-      }
-      return h;
-    }
-  }
-  // A pipe or a file on a standard handle is a file to DOS.
-  h.info = static_cast<uint16_t>((drives_.current_letter() - 'A') & 0x3F);
-  return h;
-}
 
 // Resolves a name to an existing host entry, or to a device.
 Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
@@ -308,53 +245,6 @@ Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, Direc
   return Problem{};
 }
 
-bool PosixDos::handle_free() const {
-  if (handles_.size() < kMaxHandles) return true;
-  for (std::size_t h = kFirstFileHandle; h < handles_.size(); ++h) {
-    if (!handles_[h]) return true;
-  }
-  return false;
-}
-
-DosResult<Handle> PosixDos::add_handle(OpenHandle handle) {
-  for (std::size_t h = kFirstFileHandle; h < handles_.size(); ++h) {
-    if (!handles_[h]) {
-      handles_[h] = std::move(handle);
-      return DosResult<Handle>::success(static_cast<Handle>(h));
-    }
-  }
-  if (handles_.size() >= kMaxHandles) return fail<Handle>(dos_error::kTooManyOpenFiles);
-  handles_.push_back(std::move(handle));
-  return DosResult<Handle>::success(static_cast<Handle>(handles_.size() - 1));
-}
-
-DosResult<Handle> PosixDos::open_device(DosDevice device) {
-  OpenHandle h;
-  h.kind = HandleKind::Device;
-  h.device = device;
-  h.info = device_information_word(device);
-  h.id = FileIdentity{kDeviceIdentityDevice, static_cast<uint64_t>(device)};
-  h.readable = h.writable = true;
-  return add_handle(std::move(h));
-}
-
-OpenHandle PosixDos::file_handle(const Drive& drive, const DirectoryRef& dir, const std::string& dos_name,
-                                  const std::string& host_name, const struct stat& st) {
-  OpenHandle h;
-  h.kind = HandleKind::File;
-  h.id = identity_of(st);
-  h.known_size = static_cast<uint64_t>(st.st_size);
-  h.size_generation = write_generation_;
-  h.opened_size = st.st_size;
-  h.opened_ctime = st.st_ctim;
-  h.opened_generation = write_generation_;
-  h.info = static_cast<uint16_t>((drive.letter - 'A') & 0x3F);
-  h.dir = dir;
-  h.dos_name = dos_name;
-  h.host_name = host_name;
-  return h;
-}
-
 DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir_ref, HostEntry& entry, uint8_t access,
                                        const std::string& dos_name) {
   Directory& dir = *dir_ref;
@@ -366,7 +256,7 @@ DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir_ref
     return fail<Handle>(dos_error::kAccessDenied);
   }
   if (writer && entry.stat_known && is_read_only(entry.st)) return fail<Handle>(dos_error::kAccessDenied);
-  if (!handle_free()) return fail<Handle>(dos_error::kTooManyOpenFiles);
+  if (!handles_.has_room()) return fail<Handle>(dos_error::kTooManyOpenFiles);
   const int flags = (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   UniqueFd fd(names_.open_entry(drive, dir, entry, flags), host_.calls());
   if (!fd) {
@@ -380,12 +270,12 @@ DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir_ref
   // DOS has no hard links: writing through one would change the file under
   // its other names too, possibly outside the drive.
   if (writer && st.st_nlink > 1) return fail<Handle>(dos_error::kAccessDenied);
-  OpenHandle h = file_handle(drive, dir_ref, dos_name, entry.host_name, st);
+  OpenHandle h = io_.file_handle(drive, dir_ref, dos_name, entry.host_name, st);
   h.readable = access != 1;
   h.writable = writer;
-  if (!entry.link) h.index_stamp = entry.index_stamp;
+  if (!entry.link) h.file()->index_stamp = entry.index_stamp;
   if (int rc = sharing_.acquire(h.id, fd.get(), writer); rc != 0) return fail<Handle>(sharing_problem(rc), op);
-  h.fd = std::move(fd);
+  h.file()->fd = std::move(fd);
   return add_handle(std::move(h));
 }
 
@@ -431,7 +321,7 @@ DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
       case Lookup::Missing:
         break;
     }
-    if (!handle_free()) return fail<Handle>(dos_error::kTooManyOpenFiles);
+    if (!handles_.has_room()) return fail<Handle>(dos_error::kTooManyOpenFiles);
     const std::string host_name = lower_case_text(*t);
     const bool index_was_current = names_.index_is_current(*dir);
     UniqueFd fd(host_.openat(dir->fd.get(), host_name.c_str(),
@@ -449,55 +339,50 @@ DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
       if (host_.fchmod(fd.get(), st.st_mode & 07555) != 0) return fail_errno<Handle>(HostOperation::Create);
       if (host_.fstat(fd.get(), &st) != 0) return fail_errno<Handle>(HostOperation::Create);
     }
-    OpenHandle h = file_handle(*drive, dir, name_text(*t), host_name, st);
+    OpenHandle h = io_.file_handle(*drive, dir, name_text(*t), host_name, st);
     h.readable = h.writable = true;
     if (int rc = sharing_.acquire(h.id, fd.get(), true); rc != 0) {
       return fail<Handle>(sharing_problem(rc), HostOperation::Create);
     }
-    h.fd = std::move(fd);
+    h.file()->fd = std::move(fd);
     return add_handle(std::move(h));
   }
   return fail<Handle>(dos_error::kAccessDenied);
 }
 
-OpenHandle* PosixDos::handle_of(Handle handle) {
-  if (handle >= handles_.size() || !handles_[handle]) return nullptr;
-  return &*handles_[handle];
-}
-
 DosStatus PosixDos::close(Handle handle) {
   let_kept_go();
-  OpenHandle* h = handle_of(handle);
+  OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<Nothing>(dos_error::kInvalidHandle);
-  OpenHandle closing = std::move(*h);
-  handles_[handle].reset();
-  if (closing.kind != HandleKind::File) return DosStatus::success({});
-  remember_closed(closing);
-  int fd = closing.fd.release();
+  OpenHandle closing = handles_.take(handle);
+  FileHandle* file = closing.file();
+  if (file == nullptr) return DosStatus::success({});
+  remember_closed(closing, *file);
+  int fd = file->fd.release();
   bool last = false;
   bool fd_locked = false;
   if (!sharing_.release(closing.id, fd, closing.writable, &last, &fd_locked)) return DosStatus::success({});
-  if (last && keep_closed(closing, fd, fd_locked)) return DosStatus::success({});
+  if (last && keep_closed(closing, *file, fd, fd_locked)) return DosStatus::success({});
   // close is not retried: after EINTR the descriptor is gone all the same.
   if (host_.close(fd) != 0 && errno != EINTR) return fail_errno<Nothing>(HostOperation::Other);
   return DosStatus::success({});
 }
 
-void PosixDos::remember_closed(const OpenHandle& closing) {
+void PosixDos::remember_closed(const OpenHandle& closing, const FileHandle& file) {
   ClosedFile closed;
-  closed.dir_device = closing.dir->device;
-  closed.dir_inode = closing.dir->inode;
-  closed.dos_name = closing.dos_name;
+  closed.dir_device = file.dir->device;
+  closed.dir_inode = file.dir->inode;
+  closed.dos_name = file.dos_name;
   closed.id = closing.id;
-  if (!closing.wrote && closing.opened_generation == write_generation_) {
+  if (!file.wrote && file.opened_generation == io_.write_generation()) {
     // Nothing this process did since the open can have changed the file:
     // its state then is the one every answer about it was based on.
-    closed.size = closing.opened_size;
-    closed.ctime = closing.opened_ctime;
+    closed.size = file.opened_size;
+    closed.ctime = file.opened_ctime;
     closed.state_known = true;
   } else {
     struct stat st {};
-    if (host_.fstat(closing.fd.get(), &st) == 0) {
+    if (host_.fstat(file.fd.get(), &st) == 0) {
       closed.size = st.st_size;
       closed.ctime = st.st_ctim;
       closed.state_known = true;
@@ -508,19 +393,18 @@ void PosixDos::remember_closed(const OpenHandle& closing) {
 
 // Keeps the descriptor of a file closed empty and never written through it
 // (so its close has nothing to report); true when fd is kept.
-bool PosixDos::keep_closed(OpenHandle& closing, int fd, bool fd_locked) {
-  if (closing.index_stamp == 0 || closing.wrote || closing.size_generation != write_generation_ ||
-      closing.known_size != 0) {
+bool PosixDos::keep_closed(OpenHandle& closing, FileHandle& file, int fd, bool fd_locked) {
+  if (file.index_stamp == 0 || file.wrote || file.size_generation != io_.write_generation() || file.known_size != 0) {
     return false;
   }
   if (fd_locked && sharing_.drop_lock(fd) != 0) return false;
   Kept kept;
   kept.fd = UniqueFd(fd, host_.calls());
   kept.id = closing.id;
-  kept.dir = std::move(closing.dir);
-  kept.dos_name = std::move(closing.dos_name);
-  kept.host_name = std::move(closing.host_name);
-  kept.index_stamp = closing.index_stamp;
+  kept.dir = std::move(file.dir);
+  kept.dos_name = std::move(file.dos_name);
+  kept.host_name = std::move(file.host_name);
+  kept.index_stamp = file.index_stamp;
   kept_ = std::move(kept);
   return true;
 }
@@ -545,156 +429,39 @@ Kept* PosixDos::kept_for(Directory& dir, const std::string& dos_name) {
 
 DosResult<uint16_t> PosixDos::read(Handle handle, uint8_t* buffer, uint16_t count) {
   let_kept_go();
-  OpenHandle* h = handle_of(handle);
+  OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<uint16_t>(dos_error::kInvalidHandle);
   if (!h->readable) return fail<uint16_t>(dos_error::kAccessDenied);
   if (count == 0) return DosResult<uint16_t>::success(0);
-  ssize_t n = 0;
-  switch (h->kind) {
-    case HandleKind::File:
-      n = host_.pread(h->fd.get(), buffer, count, static_cast<off_t>(h->position));
-      if (n < 0) return fail_errno<uint16_t>(HostOperation::Read);
-      h->position += static_cast<uint64_t>(n);
-      return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
-    case HandleKind::Stream:
-      n = host_.read(h->stream_fd, buffer, count);
-      if (n < 0) {
-        return fail_errno<uint16_t>(HostOperation::Read,
-                                    (h->info & device_info::kCharDevice) ? DeviceClass::Character : DeviceClass::Disk);
-      }
-      return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
-    case HandleKind::Device:
-      break;
-  }
-  switch (h->device) {
-    case DosDevice::Nul:
-      return DosResult<uint16_t>::success(0);
-    case DosDevice::Con:
-      n = host_.read(input_fd_, buffer, count);
-      if (n < 0) return fail_errno<uint16_t>(HostOperation::Read, DeviceClass::Character);
-      return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
-    default:
-      return device_not_ready<uint16_t>();
-  }
-}
-
-// Writes all of count bytes unless the disk fills up or the file reaches
-// the process's size limit: the short count is the answer then. -1 with
-// errno for any other failure.
-ssize_t PosixDos::write_all(int fd, const uint8_t* buffer, std::size_t count, const uint64_t* position) {
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t n = position ? host_.pwrite(fd, buffer + done, count - done, static_cast<off_t>(*position + done))
-                         : host_.write(fd, buffer + done, count - done);
-    if (n < 0) {
-      if (ends_write_short(errno)) break;
-      if (done > 0) break;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
+  return io_answer<uint16_t>(io_.read(*h, buffer, count), HostOperation::Read);
 }
 
 DosResult<uint16_t> PosixDos::write(Handle handle, const uint8_t* buffer, uint16_t count) {
   let_kept_go();
-  OpenHandle* h = handle_of(handle);
+  OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<uint16_t>(dos_error::kInvalidHandle);
   if (!h->writable) return fail<uint16_t>(dos_error::kAccessDenied);
-  ssize_t n = 0;
-  switch (h->kind) {
-    case HandleKind::File:
-      ++write_generation_;
-      h->wrote = true;
-      if (count == 0) {
-        if (host_.ftruncate(h->fd.get(), static_cast<off_t>(h->position)) != 0) {
-          return fail_errno<uint16_t>(HostOperation::Write);
-        }
-        return DosResult<uint16_t>::success(0);
-      }
-      n = write_all(h->fd.get(), buffer, count, &h->position);
-      if (n < 0) return fail_errno<uint16_t>(HostOperation::Write);
-      h->position += static_cast<uint64_t>(n);
-      return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
-    case HandleKind::Stream:
-      if (count == 0) return DosResult<uint16_t>::success(0);
-      n = write_all(h->stream_fd, buffer, count, nullptr);
-      if (n < 0) {
-        return fail_errno<uint16_t>(HostOperation::Write, (h->info & device_info::kCharDevice)
-                                                              ? DeviceClass::Character
-                                                              : DeviceClass::Disk);
-      }
-      return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
-    case HandleKind::Device:
-      break;
-  }
-  switch (h->device) {
-    case DosDevice::Nul:
-      return DosResult<uint16_t>::success(count);
-    case DosDevice::Con:
-      if (count == 0) return DosResult<uint16_t>::success(0);
-      n = write_all(output_fd_, buffer, count, nullptr);
-      if (n < 0) return fail_errno<uint16_t>(HostOperation::Write, DeviceClass::Character);
-      return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
-    default:
-      return device_not_ready<uint16_t>();
-  }
+  return io_answer<uint16_t>(io_.write(*h, buffer, count), HostOperation::Write);
 }
 
 DosResult<uint32_t> PosixDos::seek(Handle handle, int32_t offset, SeekMethod method) {
   let_kept_go();
-  OpenHandle* h = handle_of(handle);
+  OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<uint32_t>(dos_error::kInvalidHandle);
   if (static_cast<uint8_t>(method) > 2) return fail<uint32_t>(dos_error::kInvalidFunction);
-  if (h->kind == HandleKind::Device) return DosResult<uint32_t>::success(0);
-  if (h->kind == HandleKind::Stream) {
-    int whence = method == SeekMethod::FromStart ? SEEK_SET : method == SeekMethod::FromCurrent ? SEEK_CUR : SEEK_END;
-    off_t where = method == SeekMethod::FromStart ? static_cast<off_t>(static_cast<uint32_t>(offset)) : offset;
-    off_t pos = host_.lseek(h->stream_fd, where, whence);
-    if (pos < 0) {
-      if (errno == ESPIPE) return DosResult<uint32_t>::success(0);  // a pipe or a device has no position
-      return fail_errno<uint32_t>(HostOperation::Other);
-    }
-    return DosResult<uint32_t>::success(static_cast<uint32_t>(pos));
-  }
-  // DOS keeps a 32-bit position and adds the offset without a check.
-  uint32_t base = 0;
-  switch (method) {
-    case SeekMethod::FromStart:
-      base = 0;
-      break;
-    case SeekMethod::FromCurrent:
-      base = static_cast<uint32_t>(h->position);
-      break;
-    case SeekMethod::FromEnd: {
-      if (h->size_generation != write_generation_) {
-        struct stat st {};
-        if (host_.fstat(h->fd.get(), &st) != 0) return fail_errno<uint32_t>(HostOperation::Other);
-        h->known_size = static_cast<uint64_t>(st.st_size);
-        h->size_generation = write_generation_;
-      }
-      // DOS lengths have 32 bits: a file of 4 GiB or more is as long as DOS
-      // can say, never a wrapped, smaller length (a 4 GiB image is not empty).
-      base = static_cast<uint32_t>(std::min<uint64_t>(h->known_size, 0xFFFFFFFFu));
-      break;
-    }
-  }
-  uint32_t position = base + static_cast<uint32_t>(offset);
-  h->position = position;
-  return DosResult<uint32_t>::success(position);
+  return io_answer<uint32_t>(io_.seek(*h, offset, method), HostOperation::Other);
 }
 
 DosResult<uint16_t> PosixDos::device_information(Handle handle) {
   let_kept_go();
-  OpenHandle* h = handle_of(handle);
+  OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<uint16_t>(dos_error::kInvalidHandle);
   return DosResult<uint16_t>::success(h->info);
 }
 
 DosStatus PosixDos::set_device_information(Handle handle, uint16_t info) {
   let_kept_go();
-  OpenHandle* h = handle_of(handle);
+  OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<Nothing>(dos_error::kInvalidHandle);
   if ((info >> 8) != 0 || (h->info & device_info::kCharDevice) == 0) return fail<Nothing>(dos_error::kInvalidFunction);
   // Raw mode changes nothing here: the host terminal is left as the user set it.
@@ -899,7 +666,7 @@ DosResult<FileIdentity> PosixDos::file_identity(const std::string& name) {
   std::string dos_name;
   Problem problem = resolve_existing(name, drive, dir, entry, device, true, dos_name);
   if (!problem.ok()) return fail<FileIdentity>(problem, HostOperation::Open);
-  if (device) return DosResult<FileIdentity>::success({kDeviceIdentityDevice, static_cast<uint64_t>(*device)});
+  if (device) return DosResult<FileIdentity>::success(device_identity(*device));
   if (entry.refused || S_ISDIR(entry.st.st_mode) || is_system_entry(entry.st)) {
     return fail<FileIdentity>(dos_error::kAccessDenied);
   }
@@ -907,7 +674,7 @@ DosResult<FileIdentity> PosixDos::file_identity(const std::string& name) {
 }
 
 DosResult<FileIdentity> PosixDos::handle_identity(Handle handle) {
-  OpenHandle* h = handle_of(handle);
+  OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<FileIdentity>(dos_error::kInvalidHandle);
   return DosResult<FileIdentity>::success(h->id);
 }
