@@ -18,7 +18,9 @@
 #include "platform/dos_path.h"
 #include "platform/dos_search.h"
 #include "platform/dos_patterns.h"
+#include "platform/closed_file.h"
 #include "platform/drive_table.h"
+#include "platform/empty_file_shortcut.h"
 #include "platform/entry_attributes.h"
 #include "platform/file_sharing.h"
 #include "platform/handle_io.h"
@@ -36,34 +38,6 @@ namespace kormix::platform {
 
 namespace {
 
-// The descriptor of a file just closed while empty, or just found by its
-// name, kept without a lock: a cleanup deletes such a file next, and its
-// find and delete then read the file through the descriptor instead of
-// walking the name again. It stands for the name only while the directory's
-// index is current and unchanged since the file was opened, and it is let
-// go as soon as the program does anything else with files.
-struct Kept {
-  UniqueFd fd;
-  FileIdentity id;
-  DirectoryRef dir;
-  std::string dos_name;
-  std::string host_name;
-  uint64_t index_stamp = 0;
-};
-
-// The file this process closed last, as it was then: a delete of its name
-// must find that very file, unchanged, or it deletes what someone else put
-// there since (an append, an editor's save by rename).
-struct ClosedFile {
-  uint64_t dir_device = 0;
-  uint64_t dir_inode = 0;
-  std::string dos_name;
-  FileIdentity id;
-  bool state_known = false;  // false: the close could not read it, so nothing matches it
-  off_t size = 0;
-  struct timespec ctime {};
-};
-
 class PosixDos final : public DosServices {
  public:
   PosixDos(const PosixDosConfig& config, Host host, DriveTable drives, DosVersion version, bool confined_links)
@@ -77,7 +51,9 @@ class PosixDos final : public DosServices {
         arguments_(config.arguments),
         environment_(config.environment),
         io_(host_, config.input_fd, config.output_fd),
-        handles_(standard_handles(io_, config.input_fd, config.output_fd, drives_.current_letter())) {}
+        handles_(standard_handles(io_, config.input_fd, config.output_fd, drives_.current_letter())),
+        shortcut_(host_, sharing_),
+        last_closed_(host_, names_) {}
 
   DosResult<Handle> open(const std::string& name, uint8_t access) override;
   DosResult<Handle> create(const std::string& name, uint8_t attribute) override;
@@ -92,31 +68,55 @@ class PosixDos final : public DosServices {
   DosStatus find_next(SearchArea& area) override;
   DosResult<FileIdentity> file_identity(const std::string& name) override;
   DosResult<FileIdentity> handle_identity(Handle handle) override;
-  uint8_t current_drive() override { return static_cast<uint8_t>(drives_.current_letter() - 'A'); }
+  uint8_t current_drive() override {
+    shortcut_.enter(Service::CurrentDrive);
+    return static_cast<uint8_t>(drives_.current_letter() - 'A');
+  }
   DosResult<std::string> current_directory(uint8_t drive) override;
-  uint16_t extended_error() override { return extended_; }
-  DosVersion version() override { return version_; }
-  void direct_console_output(uint8_t byte) override { console_.write_byte(byte); }
+  uint16_t extended_error() override {
+    shortcut_.enter(Service::ExtendedError);
+    return extended_;
+  }
+  DosVersion version() override {
+    shortcut_.enter(Service::Version);
+    return version_;
+  }
+  void direct_console_output(uint8_t byte) override {
+    shortcut_.enter(Service::DirectConsoleOutput);
+    console_.write_byte(byte);
+  }
   uint8_t flush_and_read_key() override {
-    let_kept_go();
+    shortcut_.enter(Service::FlushAndReadKey);
     return console_.flush_and_read_key();
   }
-  bool break_checking() override { return console_.break_checking(); }
+  bool break_checking() override {
+    shortcut_.enter(Service::BreakChecking);
+    return console_.break_checking();
+  }
   void set_break_checking(bool on) override {
-    let_kept_go();
+    shortcut_.enter(Service::SetBreakChecking);
     console_.set_break_checking(on);
   }
   void disk_reset() override;
-  CriticalErrorHandler critical_error_handler() override { return handler_; }
+  CriticalErrorHandler critical_error_handler() override {
+    shortcut_.enter(Service::CriticalErrorHandler);
+    return handler_;
+  }
   void set_critical_error_handler(CriticalErrorHandler handler) override {
-    let_kept_go();
+    shortcut_.enter(Service::SetCriticalErrorHandler);
     handler_ = handler;
   }
   std::array<uint8_t, 127> command_tail() override;
-  std::vector<std::string> environment() override { return environment_; }
-  int pending_termination() override { return console_.pending_termination(); }
+  std::vector<std::string> environment() override {
+    shortcut_.enter(Service::Environment);
+    return environment_;
+  }
+  int pending_termination() override {
+    shortcut_.enter(Service::PendingTermination);
+    return console_.pending_termination();
+  }
   [[noreturn]] void terminate_process(uint8_t exit_code) override {
-    let_kept_go();
+    shortcut_.enter(Service::TerminateProcess);
     console_.terminate(exit_code);
   }
 
@@ -170,14 +170,6 @@ class PosixDos final : public DosServices {
   }
   Problem resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
                            std::optional<DosDevice>& device, bool need_stat, std::string& dos_name);
-  void let_kept_go() { kept_.reset(); }
-  Kept* kept_for(Directory& dir, const std::string& dos_name);
-  bool keep_closed(OpenHandle& closing, FileHandle& file, int fd, bool fd_locked);
-  // Remembers the file a handle closes, as it is now (see ClosedFile).
-  void remember_closed(const OpenHandle& closing, const FileHandle& file);
-  // Whether entry in dir is still the file closed last, unchanged, when
-  // dos_name in dir is that file's name; an errno when the host cannot say.
-  Problem check_still_closed_file(Drive& drive, Directory& dir, const std::string& dos_name, HostEntry& entry);
   DosResult<Handle> open_entry(Drive& drive, const DirectoryRef& dir, HostEntry& entry, uint8_t access,
                                const std::string& dos_name);
   DosResult<Handle> add_handle(OpenHandle handle) {
@@ -205,8 +197,8 @@ class PosixDos final : public DosServices {
   std::vector<std::string> environment_;
   HandleIo io_;
   HandleTable handles_;
-  std::optional<ClosedFile> last_closed_;
-  std::optional<Kept> kept_;
+  EmptyFileShortcut shortcut_;
+  LastClosedFile last_closed_;
   uint16_t extended_ = 0;
   CriticalErrorHandler handler_ = nullptr;
 };
@@ -223,7 +215,7 @@ Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, Direc
   if (!where.name) return Problem::dos(dos_error::kFileNotFound);
   const DosTemplate& t = *where.name;
   dos_name = name_text(t);
-  if (Kept* kept = kept_for(*dir, dos_name)) {
+  if (const Kept* kept = shortcut_.kept_for(*dir, dos_name)) {
     entry.host_name = kept->host_name;
     entry.st.st_mode = S_IFREG;
     entry.st.st_dev = static_cast<dev_t>(kept->id.device);
@@ -280,7 +272,7 @@ DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir_ref
 }
 
 DosResult<Handle> PosixDos::open(const std::string& name, uint8_t access) {
-  let_kept_go();
+  shortcut_.enter(Service::Open);
   access &= 0x07;
   if (access > 2) return fail<Handle>(dos_error::kInvalidAccess);
   Drive* drive = nullptr;
@@ -295,7 +287,7 @@ DosResult<Handle> PosixDos::open(const std::string& name, uint8_t access) {
 }
 
 DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
-  let_kept_go();
+  shortcut_.enter(Service::Create);
   if (attribute & (attribute::kVolume | attribute::kDirectory)) return fail<Handle>(dos_error::kAccessDenied);
   Location where;
   Problem problem = names_.locate(name, where);
@@ -351,84 +343,27 @@ DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
 }
 
 DosStatus PosixDos::close(Handle handle) {
-  let_kept_go();
+  shortcut_.enter(Service::Close);
   OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<Nothing>(dos_error::kInvalidHandle);
   OpenHandle closing = handles_.take(handle);
   FileHandle* file = closing.file();
   if (file == nullptr) return DosStatus::success({});
-  remember_closed(closing, *file);
+  last_closed_.remember(closing, *file, io_.write_generation());
   int fd = file->fd.release();
   bool last = false;
   bool fd_locked = false;
   if (!sharing_.release(closing.id, fd, closing.writable, &last, &fd_locked)) return DosStatus::success({});
-  if (last && keep_closed(closing, *file, fd, fd_locked)) return DosStatus::success({});
+  if (last && shortcut_.keep_closed(closing, *file, fd, fd_locked, io_.write_generation())) {
+    return DosStatus::success({});
+  }
   // close is not retried: after EINTR the descriptor is gone all the same.
   if (host_.close(fd) != 0 && errno != EINTR) return fail_errno<Nothing>(HostOperation::Other);
   return DosStatus::success({});
 }
 
-void PosixDos::remember_closed(const OpenHandle& closing, const FileHandle& file) {
-  ClosedFile closed;
-  closed.dir_device = file.dir->device;
-  closed.dir_inode = file.dir->inode;
-  closed.dos_name = file.dos_name;
-  closed.id = closing.id;
-  if (!file.wrote && file.opened_generation == io_.write_generation()) {
-    // Nothing this process did since the open can have changed the file:
-    // its state then is the one every answer about it was based on.
-    closed.size = file.opened_size;
-    closed.ctime = file.opened_ctime;
-    closed.state_known = true;
-  } else {
-    struct stat st {};
-    if (host_.fstat(file.fd.get(), &st) == 0) {
-      closed.size = st.st_size;
-      closed.ctime = st.st_ctim;
-      closed.state_known = true;
-    }
-  }
-  last_closed_ = std::move(closed);
-}
-
-// Keeps the descriptor of a file closed empty and never written through it
-// (so its close has nothing to report); true when fd is kept.
-bool PosixDos::keep_closed(OpenHandle& closing, FileHandle& file, int fd, bool fd_locked) {
-  if (file.index_stamp == 0 || file.wrote || file.size_generation != io_.write_generation() || file.known_size != 0) {
-    return false;
-  }
-  if (fd_locked && sharing_.drop_lock(fd) != 0) return false;
-  Kept kept;
-  kept.fd = UniqueFd(fd, host_.calls());
-  kept.id = closing.id;
-  kept.dir = std::move(file.dir);
-  kept.dos_name = std::move(file.dos_name);
-  kept.host_name = std::move(file.host_name);
-  kept.index_stamp = file.index_stamp;
-  kept_ = std::move(kept);
-  return true;
-}
-
-// The kept descriptor when it still stands for dos_name in dir: nothing in
-// the directory has changed since the file was opened. Otherwise it is let
-// go, so that no other lookup runs while it is held.
-Kept* PosixDos::kept_for(Directory& dir, const std::string& dos_name) {
-  if (!kept_) return nullptr;
-  if (kept_->dir.get() == &dir && kept_->dos_name == dos_name && dir.index &&
-      dir.index->stamp() == kept_->index_stamp) {
-    struct stat st {};
-    // A directory the host cannot describe now is no longer known unchanged;
-    // the lookup that follows asks the disk and meets the failure itself.
-    if (host_.fstat(dir.fd.get(), &st) == 0 && dir.index->fresh(st.st_ctim)) {
-      return &*kept_;
-    }
-  }
-  let_kept_go();
-  return nullptr;
-}
-
 DosResult<uint16_t> PosixDos::read(Handle handle, uint8_t* buffer, uint16_t count) {
-  let_kept_go();
+  shortcut_.enter(Service::Read);
   OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<uint16_t>(dos_error::kInvalidHandle);
   if (!h->readable) return fail<uint16_t>(dos_error::kAccessDenied);
@@ -437,7 +372,7 @@ DosResult<uint16_t> PosixDos::read(Handle handle, uint8_t* buffer, uint16_t coun
 }
 
 DosResult<uint16_t> PosixDos::write(Handle handle, const uint8_t* buffer, uint16_t count) {
-  let_kept_go();
+  shortcut_.enter(Service::Write);
   OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<uint16_t>(dos_error::kInvalidHandle);
   if (!h->writable) return fail<uint16_t>(dos_error::kAccessDenied);
@@ -445,7 +380,7 @@ DosResult<uint16_t> PosixDos::write(Handle handle, const uint8_t* buffer, uint16
 }
 
 DosResult<uint32_t> PosixDos::seek(Handle handle, int32_t offset, SeekMethod method) {
-  let_kept_go();
+  shortcut_.enter(Service::Seek);
   OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<uint32_t>(dos_error::kInvalidHandle);
   if (static_cast<uint8_t>(method) > 2) return fail<uint32_t>(dos_error::kInvalidFunction);
@@ -453,14 +388,14 @@ DosResult<uint32_t> PosixDos::seek(Handle handle, int32_t offset, SeekMethod met
 }
 
 DosResult<uint16_t> PosixDos::device_information(Handle handle) {
-  let_kept_go();
+  shortcut_.enter(Service::DeviceInformation);
   OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<uint16_t>(dos_error::kInvalidHandle);
   return DosResult<uint16_t>::success(h->info);
 }
 
 DosStatus PosixDos::set_device_information(Handle handle, uint16_t info) {
-  let_kept_go();
+  shortcut_.enter(Service::SetDeviceInformation);
   OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<Nothing>(dos_error::kInvalidHandle);
   if ((info >> 8) != 0 || (h->info & device_info::kCharDevice) == 0) return fail<Nothing>(dos_error::kInvalidFunction);
@@ -469,6 +404,7 @@ DosStatus PosixDos::set_device_information(Handle handle, uint16_t info) {
 }
 
 DosStatus PosixDos::delete_file(const std::string& name) {
+  shortcut_.enter(Service::DeleteFile);
   Location where;
   Problem problem = names_.locate(name, where);
   if (where.device) return fail<Nothing>(dos_error::kAccessDenied);
@@ -480,7 +416,7 @@ DosStatus PosixDos::delete_file(const std::string& name) {
   const DosTemplate* t = &*where.name;
   HostEntry entry;
   const std::string dos_name = name_text(*t);
-  Kept* kept = kept_for(*dir, dos_name);
+  const Kept* kept = shortcut_.kept_for(*dir, dos_name);
   if (kept != nullptr) {
     entry.host_name = kept->host_name;
     if (host_.fstat(kept->fd.get(), &entry.st) != 0) return fail_errno<Nothing>(HostOperation::Delete);
@@ -521,41 +457,14 @@ DosStatus PosixDos::delete_file(const std::string& name) {
   }
   if (busy != 0) return fail<Nothing>(dos_error::kAccessDenied, dos_error::kSharingViolation);
   const bool index_was_current = names_.index_is_current(*dir);
-  problem = check_still_closed_file(*drive, *dir, dos_name, entry);
+  problem = last_closed_.check_before_unlink(*drive, *dir, dos_name, entry);
   if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Delete);
   if (host_.unlinkat(dir->fd.get(), entry.host_name.c_str(), 0) != 0) {
     return fail_errno<Nothing>(HostOperation::Delete);
   }
-  let_kept_go();
+  shortcut_.let_go();
   names_.note_change(*dir, entry.host_name, false, index_was_current);
   return DosStatus::success({});
-}
-
-// The last look before an unlink of the file this process closed last: the
-// name must still lead to that file, and the file must be as it was then.
-// Anything else is someone else's file now, or was written meanwhile: the
-// delete is refused as for a file in use (5, sharing violation).
-Problem PosixDos::check_still_closed_file(Drive& drive, Directory& dir, const std::string& dos_name,
-                                          HostEntry& entry) {
-  if (!last_closed_ || last_closed_->dir_device != dir.device || last_closed_->dir_inode != dir.inode ||
-      last_closed_->dos_name != dos_name) {
-    return Problem{};
-  }
-  HostEntry now;
-  now.host_name = entry.host_name;
-  if (host_.fstatat(dir.fd.get(), now.host_name.c_str(), &now.st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Problem::host(errno);
-  }
-  if (S_ISLNK(now.st.st_mode)) {
-    if (int err = names_.describe(drive, dir, now); err != 0) return Problem::host(err);
-    if (now.refused) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
-  }
-  const ClosedFile& closed = *last_closed_;
-  const bool unchanged = closed.state_known && identity_of(now.st) == closed.id && now.st.st_size == closed.size &&
-                         now.st.st_ctim.tv_sec == closed.ctime.tv_sec &&
-                         now.st.st_ctim.tv_nsec == closed.ctime.tv_nsec;
-  if (!unchanged) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
-  return Problem{};
 }
 
 // The answer of a find that next_match gave.
@@ -566,6 +475,7 @@ DosStatus PosixDos::search_answer(const Problem& problem, bool found) {
 }
 
 DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea& area) {
+  shortcut_.enter(Service::FindFirst);
   Location where;
   Problem problem = names_.locate(name, where);
   if (where.device) {
@@ -576,7 +486,7 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
   Drive* drive = where.drive;
   const DirectoryRef& dir = where.dir;
   if (where.wildcard) {
-    let_kept_go();
+    shortcut_.let_go();
     auto pattern = pattern_template(where.last);
     if (!pattern) return fail<Nothing>(dos_error::kPathNotFound);
     if (int err = names_.fresh_index(*dir); err != 0) return fail<Nothing>(Problem::search(err), HostOperation::Open);
@@ -588,7 +498,7 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
   const DosTemplate* t = &*where.name;
   const std::string dos_name = name_text(*t);
   HostEntry entry;
-  if (Kept* kept = kept_for(*dir, dos_name)) {
+  if (const Kept* kept = shortcut_.kept_for(*dir, dos_name)) {
     entry.host_name = kept->host_name;
     if (host_.fstat(kept->fd.get(), &entry.st) != 0) {
       return fail<Nothing>(Problem::search(errno), HostOperation::Open);
@@ -627,15 +537,9 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
       return fail<Nothing>(Problem::search(errno), HostOperation::Open);
     }
     if (fd && S_ISREG(entry.st.st_mode)) {
-      Kept kept;
-      kept.id = identity_of(entry.st);
-      kept.dir = dir;
-      kept.dos_name = dos_name;
-      kept.host_name = entry.host_name;
-      kept.index_stamp = entry.index_stamp;
-      kept.fd = std::move(fd);
-      kept_ = std::move(kept);
-      return report_found(area, *dir, entry, kept_->fd.get(), mask, dos_name);
+      const int kept =
+          shortcut_.keep_found(std::move(fd), identity_of(entry.st), dir, dos_name, entry.host_name, entry.index_stamp);
+      return report_found(area, *dir, entry, kept, mask, dos_name);
     }
   }
   if (!entry.stat_known) {
@@ -652,6 +556,7 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
 }
 
 DosStatus PosixDos::find_next(SearchArea& area) {
+  shortcut_.enter(Service::FindNext);
   Problem problem;
   bool found = false;
   if (!searches_.next(area, problem, found)) return fail<Nothing>(dos_error::kNoMoreFiles);
@@ -659,6 +564,7 @@ DosStatus PosixDos::find_next(SearchArea& area) {
 }
 
 DosResult<FileIdentity> PosixDos::file_identity(const std::string& name) {
+  shortcut_.enter(Service::FileIdentity);
   Drive* drive = nullptr;
   DirectoryRef dir;
   HostEntry entry;
@@ -674,12 +580,14 @@ DosResult<FileIdentity> PosixDos::file_identity(const std::string& name) {
 }
 
 DosResult<FileIdentity> PosixDos::handle_identity(Handle handle) {
+  shortcut_.enter(Service::HandleIdentity);
   OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<FileIdentity>(dos_error::kInvalidHandle);
   return DosResult<FileIdentity>::success(h->id);
 }
 
 DosResult<std::string> PosixDos::current_directory(uint8_t drive) {
+  shortcut_.enter(Service::CurrentDirectory);
   char letter = drive == 0 ? drives_.current_letter() : static_cast<char>('A' + drive - 1);
   Drive* d = drive <= 26 ? drives_.drive_of(letter) : nullptr;
   if (d == nullptr) return fail<std::string>(dos_error::kInvalidDrive);
@@ -687,7 +595,7 @@ DosResult<std::string> PosixDos::current_directory(uint8_t drive) {
 }
 
 void PosixDos::disk_reset() {
-  let_kept_go();
+  shortcut_.enter(Service::DiskReset);
   // Nothing is buffered in the layer; the host's buffers are written out.
   for (Drive& d : drives_.drives()) {
     // 0Dh has no answer to give: a drive whose buffers cannot be written
@@ -697,6 +605,7 @@ void PosixDos::disk_reset() {
 }
 
 std::array<uint8_t, 127> PosixDos::command_tail() {
+  shortcut_.enter(Service::CommandTail);
   std::array<uint8_t, 127> tail{};
   std::string text;
   for (const std::string& arg : arguments_) {
