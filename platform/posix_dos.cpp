@@ -22,6 +22,7 @@
 #include "platform/drive_table.h"
 #include "platform/empty_file_shortcut.h"
 #include "platform/entry_attributes.h"
+#include "platform/file_opener.h"
 #include "platform/file_sharing.h"
 #include "platform/handle_io.h"
 #include "platform/handle_table.h"
@@ -54,7 +55,8 @@ class PosixDos final : public DosServices {
         io_(host_, config.input_fd, config.output_fd),
         handles_(standard_handles(io_, config.input_fd, config.output_fd, drives_.current_letter())),
         shortcut_(host_, sharing_),
-        last_closed_(host_, names_) {}
+        last_closed_(host_, names_),
+        opener_(host_, names_, sharing_, io_, handles_) {}
 
   DosResult<Handle> open(const std::string& name, uint8_t access) override;
   DosResult<Handle> create(const std::string& name, uint8_t attribute) override;
@@ -200,6 +202,7 @@ class PosixDos final : public DosServices {
   HandleTable handles_;
   EmptyFileShortcut shortcut_;
   LastClosedFile last_closed_;
+  FileOpener opener_;
   uint16_t extended_ = 0;
   CriticalErrorHandler handler_ = nullptr;
 };
@@ -238,37 +241,11 @@ Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, Direc
   return Problem{};
 }
 
-DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir_ref, HostEntry& entry, uint8_t access,
+DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir, HostEntry& entry, uint8_t access,
                                        const std::string& dos_name) {
-  Directory& dir = *dir_ref;
-  const bool writer = access != 0;
-  const HostOperation op = writer ? HostOperation::OpenForWrite : HostOperation::Open;
-  // The type alone keeps directories and device nodes from being opened;
-  // the rest is decided by what the open gives.
-  if (entry.refused || S_ISDIR(entry.st.st_mode) || is_system_entry(entry.st)) {
-    return fail<Handle>(dos_error::kAccessDenied);
-  }
-  if (writer && entry.stat_known && is_read_only(entry.st)) return fail<Handle>(dos_error::kAccessDenied);
-  if (!handles_.has_room()) return fail<Handle>(dos_error::kTooManyOpenFiles);
-  const int flags = (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  UniqueFd fd(names_.open_entry(drive, dir, entry, flags), host_.calls());
-  if (!fd) {
-    if (entry.link && refuses_link(errno)) return fail<Handle>(dos_error::kAccessDenied);
-    return fail_errno<Handle>(op);
-  }
-  // What was opened decides, not what was looked at a moment before.
-  struct stat st {};
-  if (host_.fstat(fd.get(), &st) != 0) return fail_errno<Handle>(op);
-  if (!S_ISREG(st.st_mode) || (writer && is_read_only(st))) return fail<Handle>(dos_error::kAccessDenied);
-  // DOS has no hard links: writing through one would change the file under
-  // its other names too, possibly outside the drive.
-  if (writer && st.st_nlink > 1) return fail<Handle>(dos_error::kAccessDenied);
-  OpenHandle h = io_.file_handle(drive, dir_ref, dos_name, entry.host_name, st);
-  h.readable = access != 1;
-  h.writable = writer;
-  if (!entry.link) h.file()->index_stamp = entry.index_stamp;
-  if (int rc = sharing_.acquire(h.id, fd.get(), writer); rc != 0) return fail<Handle>(sharing_problem(rc), op);
-  h.file()->fd = std::move(fd);
+  OpenHandle h;
+  const Problem problem = opener_.open_existing(drive, dir, entry, access, dos_name, h);
+  if (!problem.ok()) return fail<Handle>(problem, access != 0 ? HostOperation::OpenForWrite : HostOperation::Open);
   return add_handle(std::move(h));
 }
 
@@ -314,30 +291,11 @@ DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
       case Lookup::Missing:
         break;
     }
-    if (!handles_.has_room()) return fail<Handle>(dos_error::kTooManyOpenFiles);
-    const std::string host_name = lower_case_text(*t);
-    const bool index_was_current = names_.index_is_current(*dir);
-    UniqueFd fd(host_.openat(dir->fd.get(), host_name.c_str(),
-                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666),
-                host_.calls());
-    if (!fd) {
-      if (errno == EEXIST) continue;  // it appeared meanwhile: open it once more
-      return fail_errno<Handle>(HostOperation::Create);
-    }
-    names_.note_change(*dir, host_name, true, index_was_current);
-    struct stat st {};
-    if (host_.fstat(fd.get(), &st) != 0) return fail_errno<Handle>(HostOperation::Create);
-    if (attribute & attribute::kReadOnly) {
-      // DOS makes the file read-only but hands out a read/write handle.
-      if (host_.fchmod(fd.get(), st.st_mode & 07555) != 0) return fail_errno<Handle>(HostOperation::Create);
-      if (host_.fstat(fd.get(), &st) != 0) return fail_errno<Handle>(HostOperation::Create);
-    }
-    OpenHandle h = io_.file_handle(*drive, dir, name_text(*t), host_name, st);
-    h.readable = h.writable = true;
-    if (int rc = sharing_.acquire(h.id, fd.get(), true); rc != 0) {
-      return fail<Handle>(sharing_problem(rc), HostOperation::Create);
-    }
-    h.file()->fd = std::move(fd);
+    OpenHandle h;
+    bool appeared = false;
+    problem = opener_.create_new(*drive, dir, *t, attribute, appeared, h);
+    if (appeared) continue;  // it appeared meanwhile: open it once more
+    if (!problem.ok()) return fail<Handle>(problem, HostOperation::Create);
     return add_handle(std::move(h));
   }
   return fail<Handle>(dos_error::kAccessDenied);
