@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/dos_devices.h"
 #include "platform/dos_patterns.h"
 #include "platform/entry_attributes.h"
 
@@ -80,6 +81,73 @@ Problem DosSearch::report_entry(SearchArea& area, Directory& dir, HostEntry& ent
   fill_area(area, dos_name, *attributes, &entry.st);
   found = true;
   return Problem{};
+}
+
+Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& area, bool& found) {
+  found = false;
+  Drive* drive = where.drive;
+  const DirectoryRef& dir = where.dir;
+  if (where.wildcard) {
+    shortcut_.let_go();
+    auto pattern = pattern_template(where.last);
+    if (!pattern) return Problem::dos(dos_error::kPathNotFound);
+    if (int err = names_.fresh_index(*dir); err != 0) return Problem::search(err);
+    return start(area, drive->letter, dir, *pattern, mask, false, found);
+  }
+  if (!where.name) return Problem::dos(dos_error::kPathNotFound);
+  const DosTemplate* t = &*where.name;
+  const std::string dos_name = name_text(*t);
+  HostEntry entry;
+  if (const Kept* kept = shortcut_.kept_for(*dir, dos_name)) {
+    entry.host_name = kept->host_name;
+    if (host_.fstat(kept->fd.get(), &entry.st) != 0) return Problem::search(errno);
+    return report_entry(area, *dir, entry, kept->fd.get(), mask, dos_name, found);
+  }
+  int err = 0;
+  switch (names_.lookup(*drive, *dir, *t, entry, err, false)) {
+    case Lookup::Missing:
+      return Problem{};
+    case Lookup::HostError:
+      if (vanished(err)) return Problem{};
+      return Problem::search(err);
+    case Lookup::Ambiguous:
+      // Listed once, under its DOS name, as a search for it would list it.
+      return start(area, drive->letter, dir, *t, mask, true, found);
+    case Lookup::Found:
+      break;
+  }
+  if (entry.refused || is_system_entry(entry.st)) return Problem{};
+  if (!entry.stat_known && S_ISREG(entry.st.st_mode)) {
+    // A regular file that a current index named is opened for reading and
+    // kept, so that the delete which follows in a cleanup needs no second
+    // walk of its name. A file that cannot be opened is looked at instead.
+    UniqueFd fd(host_.openat(dir->fd.get(), entry.host_name.c_str(),
+                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC),
+                host_.calls());
+    if (!fd) {
+      if (vanished(errno)) return Problem{};
+      // Refused, a link after all, or no descriptor left: the look below answers.
+      if (!look_instead_of_open(errno)) return Problem::search(errno);
+    } else if (host_.fstat(fd.get(), &entry.st) != 0) {
+      return Problem::search(errno);
+    }
+    if (fd && S_ISREG(entry.st.st_mode)) {
+      const int kept =
+          shortcut_.keep_found(std::move(fd), identity_of(entry.st), dir, dos_name, entry.host_name, entry.index_stamp);
+      return report_entry(area, *dir, entry, kept, mask, dos_name, found);
+    }
+  }
+  if (!entry.stat_known) {
+    if (host_.fstatat(dir->fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (vanished(errno)) return Problem{};
+      return Problem::search(errno);
+    }
+    entry.stat_known = true;
+    err = names_.describe(*drive, *dir, entry);
+    if (err) return Problem::search(err);
+    if (entry.refused || is_system_entry(entry.st)) return Problem{};
+  }
+  return report_entry(area, *dir, entry, -1, mask, dos_name, found);
 }
 
 Problem DosSearch::start(SearchArea& area, char letter, const DirectoryRef& dir, const DosTemplate& pattern,

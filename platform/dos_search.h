@@ -13,6 +13,7 @@
 #include "platform/dos_names.h"
 #include "platform/dos_services.h"
 #include "platform/drive_table.h"
+#include "platform/empty_file_shortcut.h"
 #include "platform/host_calls.h"
 #include "platform/host_errors.h"
 #include "platform/host_names.h"
@@ -31,7 +32,15 @@ struct Search {
 
 class DosSearch {
  public:
-  DosSearch(Host host, HostNames& names, DriveTable& drives) : host_(host), names_(names), drives_(drives) {}
+  DosSearch(Host host, HostNames& names, DriveTable& drives, EmptyFileShortcut& shortcut)
+      : host_(host), names_(names), drives_(drives), shortcut_(shortcut) {}
+
+  // Find first for a name located up to its last component (not a device):
+  // a pattern starts a search of the directory; a name without wildcards is
+  // the one entry of that name, whose descriptor, when a current index named
+  // a regular file, is kept for the delete that follows in a cleanup.
+  // found false: no match ("no more files").
+  Problem find_first(const Location& where, uint8_t mask, SearchArea& area, bool& found);
 
   // Reports dos_name as the one and only match (st null: a device, dated now).
   void report_one(SearchArea& area, const std::string& dos_name, uint8_t attributes, const struct stat* st);
@@ -57,6 +66,7 @@ class DosSearch {
   Host host_;
   HostNames& names_;
   DriveTable& drives_;
+  EmptyFileShortcut& shortcut_;
   std::map<uint32_t, Search> searches_;
   uint32_t next_search_ = 1;
 };

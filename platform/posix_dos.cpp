@@ -48,13 +48,13 @@ class PosixDos final : public DosServices {
         console_(config.input_fd, config.output_fd),
         drives_(std::move(drives)),
         names_(host_, drives_, confined_links),
-        searches_(host_, names_, drives_),
+        shortcut_(host_, sharing_),
+        searches_(host_, names_, drives_, shortcut_),
         version_(version),
         arguments_(config.arguments),
         environment_(config.environment),
         io_(host_, config.input_fd, config.output_fd),
         handles_(standard_handles(io_, config.input_fd, config.output_fd, drives_.current_letter())),
-        shortcut_(host_, sharing_),
         last_closed_(host_, names_),
         opener_(host_, names_, sharing_, io_, handles_) {}
 
@@ -182,25 +182,19 @@ class PosixDos final : public DosServices {
   DosResult<Handle> open_device(DosDevice device) { return add_handle(HandleIo::device_handle(device)); }
   // The answer of a find: a problem, or no match, or the match reported.
   DosStatus search_answer(const Problem& problem, bool found);
-  DosStatus report_found(SearchArea& area, Directory& dir, HostEntry& entry, int fd, uint8_t mask,
-                         const std::string& dos_name) {
-    bool found = false;
-    const Problem problem = searches_.report_entry(area, dir, entry, fd, mask, dos_name, found);
-    return search_answer(problem, found);
-  }
 
   Host host_;
   FileSharing sharing_;
   HostConsole console_;
   DriveTable drives_;
   HostNames names_;
+  EmptyFileShortcut shortcut_;
   DosSearch searches_;
   DosVersion version_;
   std::vector<std::string> arguments_;
   std::vector<std::string> environment_;
   HandleIo io_;
   HandleTable handles_;
-  EmptyFileShortcut shortcut_;
   LastClosedFile last_closed_;
   FileOpener opener_;
   uint16_t extended_ = 0;
@@ -442,76 +436,9 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
     return DosStatus::success({});
   }
   if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Open);
-  Drive* drive = where.drive;
-  const DirectoryRef& dir = where.dir;
-  if (where.wildcard) {
-    shortcut_.let_go();
-    auto pattern = pattern_template(where.last);
-    if (!pattern) return fail<Nothing>(dos_error::kPathNotFound);
-    if (int err = names_.fresh_index(*dir); err != 0) return fail<Nothing>(Problem::search(err), HostOperation::Open);
-    bool found = false;
-    problem = searches_.start(area, drive->letter, dir, *pattern, mask, false, found);
-    return search_answer(problem, found);
-  }
-  if (!where.name) return fail<Nothing>(dos_error::kPathNotFound);
-  const DosTemplate* t = &*where.name;
-  const std::string dos_name = name_text(*t);
-  HostEntry entry;
-  if (const Kept* kept = shortcut_.kept_for(*dir, dos_name)) {
-    entry.host_name = kept->host_name;
-    if (host_.fstat(kept->fd.get(), &entry.st) != 0) {
-      return fail<Nothing>(Problem::search(errno), HostOperation::Open);
-    }
-    return report_found(area, *dir, entry, kept->fd.get(), mask, dos_name);
-  }
-  int err = 0;
-  switch (names_.lookup(*drive, *dir, *t, entry, err, false)) {
-    case Lookup::Missing:
-      return fail<Nothing>(dos_error::kNoMoreFiles);
-    case Lookup::HostError:
-      if (vanished(err)) return fail<Nothing>(dos_error::kNoMoreFiles);
-      return fail<Nothing>(Problem::search(err), HostOperation::Open);
-    case Lookup::Ambiguous: {
-      // Listed once, under its DOS name, as a search for it would list it.
-      bool found = false;
-      problem = searches_.start(area, drive->letter, dir, *t, mask, true, found);
-      return search_answer(problem, found);
-    }
-    case Lookup::Found:
-      break;
-  }
-  if (entry.refused || is_system_entry(entry.st)) return fail<Nothing>(dos_error::kNoMoreFiles);
-  if (!entry.stat_known && S_ISREG(entry.st.st_mode)) {
-    // A regular file that a current index named is opened for reading and
-    // kept, so that the delete which follows in a cleanup needs no second
-    // walk of its name. A file that cannot be opened is looked at instead.
-    UniqueFd fd(host_.openat(dir->fd.get(), entry.host_name.c_str(),
-                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC),
-                host_.calls());
-    if (!fd) {
-      if (vanished(errno)) return fail<Nothing>(dos_error::kNoMoreFiles);
-      // Refused, a link after all, or no descriptor left: the look below answers.
-      if (!look_instead_of_open(errno)) return fail<Nothing>(Problem::search(errno), HostOperation::Open);
-    } else if (host_.fstat(fd.get(), &entry.st) != 0) {
-      return fail<Nothing>(Problem::search(errno), HostOperation::Open);
-    }
-    if (fd && S_ISREG(entry.st.st_mode)) {
-      const int kept =
-          shortcut_.keep_found(std::move(fd), identity_of(entry.st), dir, dos_name, entry.host_name, entry.index_stamp);
-      return report_found(area, *dir, entry, kept, mask, dos_name);
-    }
-  }
-  if (!entry.stat_known) {
-    if (host_.fstatat(dir->fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (vanished(errno)) return fail<Nothing>(dos_error::kNoMoreFiles);
-      return fail<Nothing>(Problem::search(errno), HostOperation::Open);
-    }
-    entry.stat_known = true;
-    err = names_.describe(*drive, *dir, entry);
-    if (err) return fail<Nothing>(Problem::search(err), HostOperation::Open);
-    if (entry.refused || is_system_entry(entry.st)) return fail<Nothing>(dos_error::kNoMoreFiles);
-  }
-  return report_found(area, *dir, entry, -1, mask, dos_name);
+  bool found = false;
+  problem = searches_.find_first(where, mask, area, found);
+  return search_answer(problem, found);
 }
 
 DosStatus PosixDos::find_next(SearchArea& area) {
