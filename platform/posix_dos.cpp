@@ -23,6 +23,7 @@
 #include "platform/empty_file_shortcut.h"
 #include "platform/entry_attributes.h"
 #include "platform/file_opener.h"
+#include "platform/file_removal.h"
 #include "platform/file_sharing.h"
 #include "platform/handle_io.h"
 #include "platform/handle_table.h"
@@ -56,7 +57,8 @@ class PosixDos final : public DosServices {
         io_(host_, config.input_fd, config.output_fd),
         handles_(standard_handles(io_, config.input_fd, config.output_fd, drives_.current_letter())),
         last_closed_(host_, names_),
-        opener_(host_, names_, sharing_, io_, handles_) {}
+        opener_(host_, names_, sharing_, io_, handles_),
+        remover_(host_, names_, sharing_, shortcut_, last_closed_) {}
 
   DosResult<Handle> open(const std::string& name, uint8_t access) override;
   DosResult<Handle> create(const std::string& name, uint8_t attribute) override;
@@ -197,6 +199,7 @@ class PosixDos final : public DosServices {
   HandleTable handles_;
   LastClosedFile last_closed_;
   FileOpener opener_;
+  FileRemover remover_;
   uint16_t extended_ = 0;
   CriticalErrorHandler handler_ = nullptr;
 };
@@ -364,59 +367,8 @@ DosStatus PosixDos::delete_file(const std::string& name) {
   if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Delete);
   if (where.wildcard) return fail<Nothing>(dos_error::kFileNotFound);
   if (!where.name) return fail<Nothing>(dos_error::kPathNotFound);
-  Drive* drive = where.drive;
-  const DirectoryRef& dir = where.dir;
-  const DosTemplate* t = &*where.name;
-  HostEntry entry;
-  const std::string dos_name = name_text(*t);
-  const Kept* kept = shortcut_.kept_for(*dir, dos_name);
-  if (kept != nullptr) {
-    entry.host_name = kept->host_name;
-    if (host_.fstat(kept->fd.get(), &entry.st) != 0) return fail_errno<Nothing>(HostOperation::Delete);
-  } else {
-    int err = 0;
-    switch (names_.lookup(*drive, *dir, *t, entry, err)) {
-      case Lookup::Missing:
-        return fail<Nothing>(dos_error::kFileNotFound);
-      case Lookup::Ambiguous:
-        return fail<Nothing>(dos_error::kAccessDenied);
-      case Lookup::HostError:
-        return fail<Nothing>(Problem::host(err), HostOperation::Delete);
-      case Lookup::Found:
-        break;
-    }
-  }
-  if (entry.refused || S_ISDIR(entry.st.st_mode) || is_system_entry(entry.st) || is_read_only(entry.st)) {
-    return fail<Nothing>(dos_error::kAccessDenied);
-  }
-  // Another kormix process holding the file open refuses the delete, as
-  // MS-DOS file sharing does.
-  FileIdentity id = identity_of(entry.st);
-  int busy = 0;
-  if (kept != nullptr) {
-    busy = sharing_.test_unused(id, kept->fd.get());
-  } else if (sharing_.held(id)) {
-    busy = sharing_.test_unused(id, -1);
-  } else {
-    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    UniqueFd probe(names_.open_entry(*drive, *dir, entry, flags), host_.calls());
-    // A file that is gone is for the unlink to report; a file that cannot
-    // be asked about counts as held: the check fails closed.
-    if (probe) {
-      busy = sharing_.test_unused(id, probe.get());
-    } else if (errno != ENOENT) {
-      busy = errno;
-    }
-  }
-  if (busy != 0) return fail<Nothing>(dos_error::kAccessDenied, dos_error::kSharingViolation);
-  const bool index_was_current = names_.index_is_current(*dir);
-  problem = last_closed_.check_before_unlink(*drive, *dir, dos_name, entry);
+  problem = remover_.remove(where);
   if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Delete);
-  if (host_.unlinkat(dir->fd.get(), entry.host_name.c_str(), 0) != 0) {
-    return fail_errno<Nothing>(HostOperation::Delete);
-  }
-  shortcut_.let_go();
-  names_.note_change(*dir, entry.host_name, false, index_was_current);
   return DosStatus::success({});
 }
 
