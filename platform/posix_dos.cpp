@@ -1,24 +1,15 @@
 #include "platform/posix_dos.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <map>
-#include <string_view>
+#include <string>
+#include <utility>
 
+#include "platform/closed_file.h"
 #include "platform/dos_devices.h"
 #include "platform/dos_names.h"
-#include "platform/dos_path.h"
 #include "platform/dos_search.h"
-#include "platform/dos_patterns.h"
-#include "platform/closed_file.h"
 #include "platform/drive_table.h"
 #include "platform/empty_file_shortcut.h"
 #include "platform/entry_attributes.h"
@@ -27,13 +18,11 @@
 #include "platform/file_sharing.h"
 #include "platform/handle_io.h"
 #include "platform/handle_table.h"
-#include "platform/host_names.h"
 #include "platform/host_calls.h"
 #include "platform/host_console.h"
 #include "platform/host_errors.h"
-#include "platform/directory_index.h"
+#include "platform/host_names.h"
 #include "platform/run_settings.h"
-#include "platform/unique_fd.h"
 
 extern char** environ;
 
