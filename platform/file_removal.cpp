@@ -22,18 +22,8 @@ Problem FileRemover::remove(const Location& where) {
   if (kept != nullptr) {
     entry.host_name = kept->host_name;
     if (host_.fstat(kept->fd.get(), &entry.st) != 0) return Problem::host(errno);
-  } else {
-    int err = 0;
-    switch (names_.lookup(*drive, *dir, *t, entry, err)) {
-      case Lookup::Missing:
-        return Problem::dos(dos_error::kFileNotFound);
-      case Lookup::Ambiguous:
-        return Problem::dos(dos_error::kAccessDenied);
-      case Lookup::HostError:
-        return Problem::host(err);
-      case Lookup::Found:
-        break;
-    }
+  } else if (const Problem problem = names_.find_existing(*drive, *dir, *t, entry); !problem.ok()) {
+    return problem;
   }
   if (entry.refused || S_ISDIR(entry.st.st_mode) || is_system_entry(entry.st) || is_read_only(entry.st)) {
     return Problem::dos(dos_error::kAccessDenied);

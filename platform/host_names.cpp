@@ -56,6 +56,22 @@ Problem HostNames::locate(const std::string& name, Location& out) {
   return Problem{};
 }
 
+Problem HostNames::find_existing(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry,
+                                 bool need_stat) {
+  int err = 0;
+  switch (lookup(drive, dir, name, entry, err, need_stat)) {
+    case Lookup::Missing:
+      return Problem::dos(dos_error::kFileNotFound);
+    case Lookup::Ambiguous:
+      return Problem::dos(dos_error::kAccessDenied);
+    case Lookup::HostError:
+      return Problem::host(err);
+    case Lookup::Found:
+      break;
+  }
+  return Problem{};
+}
+
 int HostNames::open_entry(Drive& drive, Directory& dir, const HostEntry& entry, int flags) {
   return entry.link ? host_.openat_beneath(drive.root->fd.get(), dir.path_of(entry.host_name).c_str(), flags)
                     : host_.openat(dir.fd.get(), entry.host_name.c_str(), flags | O_NOFOLLOW);

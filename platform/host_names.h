@@ -65,6 +65,11 @@ class HostNames {
   Lookup lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err,
                 bool need_stat = true);
 
+  // lookup of a name that must exist: one missing is "file not found", one
+  // that several host entries bear alike is refused.
+  Problem find_existing(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry,
+                        bool need_stat = true);
+
   // Completes entry (found with lstat semantics): a link is followed inside
   // the drive root, or refused. Returns an errno only for a host failure that
   // is not a refusal.

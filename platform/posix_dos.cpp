@@ -213,18 +213,7 @@ Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, Direc
     entry.stat_known = false;
     return Problem{};
   }
-  int err = 0;
-  switch (names_.lookup(*drive, *dir, t, entry, err, need_stat)) {
-    case Lookup::Missing:
-      return Problem::dos(dos_error::kFileNotFound);
-    case Lookup::Ambiguous:
-      return Problem::dos(dos_error::kAccessDenied);
-    case Lookup::HostError:
-      return Problem::host(err);
-    case Lookup::Found:
-      break;
-  }
-  return Problem{};
+  return names_.find_existing(*drive, *dir, t, entry, need_stat);
 }
 
 DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir, HostEntry& entry, uint8_t access,
