@@ -160,6 +160,18 @@ int file_descriptors() {
   return n - 1;  // the one opendir holds
 }
 
+// The layer on a root with the empty file e.txt, whose directory has its
+// index (a lookup by rule 3 built it) and is settled in the kernel's clock.
+std::unique_ptr<DosServices> with_indexed_empty_file(TempTree& tree) {
+  tree.file("Mixed.Lst", "x");
+  tree.file("e.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto dos = tree.make();
+  auto list = dos->open("C:\\MIXED.LST", 0);
+  if (!list.ok() || !dos->close(list.value).ok()) return nullptr;
+  return dos;
+}
+
 // The program's ways with a listed empty file: open, close, then find and
 // delete it by name; or (a recorded name) find and delete it. Whatever
 // happens to the name after the close or the find must show, as if the
@@ -204,13 +216,8 @@ TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(via_open ? "open, close; " : "find; ") + c.what);
       TempTree tree;
-      tree.file("Mixed.Lst", "x");
-      tree.file("e.txt");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      auto dos = tree.make();
-      auto list = dos->open("C:\\MIXED.LST", 0);  // builds the directory's index
-      ASSERT_TRUE(list.ok());
-      ASSERT_TRUE(dos->close(list.value).ok());
+      auto dos = with_indexed_empty_file(tree);
+      ASSERT_TRUE(dos);
       const int before = file_descriptors();
       SearchArea area{};
       if (via_open) {
@@ -302,13 +309,8 @@ TEST(Shortcuts, TheKeptDescriptorGoesWithTheFirstOtherFileService) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempTree tree;
-    tree.file("Mixed.Lst", "x");
-    tree.file("e.txt");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto dos = tree.make();
-    auto list = dos->open("C:\\MIXED.LST", 0);  // builds the directory's index
-    ASSERT_TRUE(list.ok());
-    ASSERT_TRUE(dos->close(list.value).ok());
+    auto dos = with_indexed_empty_file(tree);
+    ASSERT_TRUE(dos);
     const int before = file_descriptors();
     SearchArea area{};
     ASSERT_TRUE(dos->find_first("C:\\E.TXT", 0, area).ok());
