@@ -350,7 +350,6 @@ DosStatus PosixDos::delete_file(const std::string& name) {
   return DosStatus::success({});
 }
 
-// The answer of a find that next_match gave.
 DosStatus PosixDos::search_answer(const Problem& problem, bool found) {
   if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Open);
   if (!found) return fail<Nothing>(dos_error::kNoMoreFiles);
