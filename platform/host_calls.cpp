@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,12 @@ struct XattrArgs {
   uint32_t size;
   uint32_t flags;
 };
+
+// Whether the kernel lacks getxattrat: one answer for the whole process.
+// It is no member of the table also because the sanitizer build checks the
+// first access to a member with a pipe, which a run at its descriptor limit
+// cannot open: the check would then report the table itself as invalid.
+std::atomic<bool> getxattrat_unavailable{false};
 #endif
 
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -78,11 +85,11 @@ class PosixHostCalls final : public HostCalls {
   // /proc entry, a procfs walk per call.
   ssize_t getxattrat(int dir_fd, const char* path, const char* name, void* value, std::size_t size) override {
 #if defined(__x86_64__) || defined(__aarch64__)
-    if (!getxattrat_unavailable_) {
+    if (!getxattrat_unavailable.load(std::memory_order_relaxed)) {
       XattrArgs args{reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
       long n = syscall(kGetxattratCall, dir_fd, path, AT_SYMLINK_NOFOLLOW, name, &args, sizeof args);
       if (n >= 0 || (errno != ENOSYS && errno != EPERM && errno != EINVAL)) return n;
-      getxattrat_unavailable_ = true;
+      getxattrat_unavailable.store(true, std::memory_order_relaxed);
     }
 #endif
     return ::lgetxattr((proc_path(dir_fd) + "/" + path).c_str(), name, value, size);
@@ -136,9 +143,6 @@ class PosixHostCalls final : public HostCalls {
     std::free(cwd);
     return 0;
   }
-
- private:
-  bool getxattrat_unavailable_ = false;
 };
 
 template <class F>

@@ -98,4 +98,36 @@ HostFailure map_host_error(int err, HostOperation op, DeviceClass cls) {
   return out;
 }
 
+bool refuses_link(int err) {
+  return err == ELOOP || err == EXDEV || err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM ||
+         err == EAGAIN || err == ENAMETOOLONG;
+}
+
+bool vanished(int err) { return err == ENOENT || err == ENOTDIR; }
+
+Problem walk_problem(int err, bool opening, bool link) {
+  if (!opening) return err == ENOENT ? Problem::dos(dos_error::kPathNotFound) : Problem::host(err);
+  if (err == ENOENT || err == ENOTDIR) return Problem::dos(dos_error::kPathNotFound);
+  if (err == ELOOP || err == EXDEV || (link && refuses_link(err))) return Problem::dos(dos_error::kAccessDenied);
+  return Problem::host(err);
+}
+
+AttributeReadFailure attribute_read_failure(int err) {
+  // The attribute is "none" only when the host says so; a refused read is
+  // an entry that refuses access; anything else is a host failure.
+  if (err == ENODATA || err == ENOTSUP || err == EOPNOTSUPP) return AttributeReadFailure::None;
+  return err == EACCES || err == EPERM ? AttributeReadFailure::Refused : AttributeReadFailure::Failed;
+}
+
+bool ends_write_short(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+bool look_instead_of_open(int err) {
+  return err == EACCES || err == EPERM || err == ELOOP || err == EMFILE || err == ENFILE || err == ENXIO;
+}
+
+Problem sharing_problem(int rc) {
+  if (rc == EAGAIN) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
+  return Problem::host(rc);
+}
+
 }  // namespace kormix::platform

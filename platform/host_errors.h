@@ -36,6 +36,53 @@ struct HostFailure {
   DosFailure failure;
 };
 
+// The answer of an internal step: success, a DOS code, or a host errno for
+// map_host_error to turn into a DOS answer or a critical error.
+struct Problem {
+  uint16_t code = 0;
+  uint16_t extended = 0;
+  int host_errno = 0;
+  bool ok() const { return code == 0 && host_errno == 0; }
+  static Problem dos(uint16_t c, uint16_t ext = 0) { return Problem{c, ext ? ext : c, 0}; }
+  static Problem host(int err) { return Problem{0, 0, err}; }
+  // A host failure inside a search, whatever its errno, is a general
+  // failure of the device: a search that ended early as "no more files"
+  // would let a caller act as if it had seen every match.
+  static Problem search(int) { return Problem{0, 0, EIO}; }
+};
+
+// The decisions taken on an errno before (or instead of) the table above,
+// where the same errno means something else for one step.
+
+// The answers of openat2 that mean the link's walk leaves the root, dangles,
+// loops or is not allowed: an entry that refuses access, not a host failure.
+bool refuses_link(int err);
+
+// The entry vanished between the scan (or lookup) and its examination.
+bool vanished(int err);
+
+// A directory of a path that the walk looked up (lookup_failed) or opened
+// and could not: a missing directory is "path not found", a link out of the
+// root is refused; anything else goes to the table.
+Problem walk_problem(int err, bool opening, bool link);
+
+// A read of user.DOSATTRIB that failed: the entry has none (the host says
+// so), refuses access, or the host failed.
+enum class AttributeReadFailure : uint8_t { None, Refused, Failed };
+AttributeReadFailure attribute_read_failure(int err);
+
+// A write that failed with err after some bytes, or for lack of room (a
+// full disk, a quota, the file-size limit), answers with the short count.
+bool ends_write_short(int err);
+
+// An open of a found file for keeping that failed with err: refused, a link
+// after all, or no descriptor left. Looking at the entry instead answers.
+bool look_instead_of_open(int err);
+
+// The answer of the sharing lock (0, or an errno): EAGAIN is another
+// process's lock, a sharing violation.
+Problem sharing_problem(int rc);
+
 // Maps one errno value for an operation on a device of a class.
 HostFailure map_host_error(int err, HostOperation operation, DeviceClass device_class);
 

@@ -1,118 +1,318 @@
 #include "platform/host_names.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <utility>
+#include <memory>
+#include <vector>
 
-#include "platform/dos_names.h"
+#include "platform/dos_patterns.h"
 
 namespace kormix::platform {
 
 namespace {
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
+constexpr std::size_t kMaxDirectoryCache = 256;
+constexpr std::size_t kFailedProbesBeforeIndex = 8;
 
-bool not_before(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+// The st_mode type bits of a directory scan's entry type; 0 when the scan
+// gives none that can be used without asking the disk.
+mode_t mode_of_type(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return S_IFREG;
+    case DT_DIR:
+      return S_IFDIR;
+    case DT_FIFO:
+      return S_IFIFO;
+    case DT_SOCK:
+      return S_IFSOCK;
+    case DT_CHR:
+      return S_IFCHR;
+    case DT_BLK:
+      return S_IFBLK;
+    default:
+      return 0;  // a link, or a file system that does not say
+  }
 }
 
 }  // namespace
 
-bool DirectoryIndex::build(Host& host, int dir_fd, const struct timespec* own_change) {
-  struct stat before {};
-  if (host.fstat(dir_fd, &before) != 0) return false;
-  // The coarse clock is the one the kernel stamps directory changes with.
-  struct timespec scan_start {};
-  clock_gettime(CLOCK_REALTIME_COARSE, &scan_start);
+Problem HostNames::locate(const std::string& name, Location& out) {
+  DosPath path = parse_dos_path(name, drives_.current_letter(),
+                                [this](char letter) { return drives_.current_directory_of(letter); });
+  out.drive = drives_.drive_of(path.letter);
+  Problem problem;
+  out.device = device_of(path, out.drive, problem);
+  if (out.device || !problem.ok()) return problem;
+  if (out.drive == nullptr || path.last.empty()) return Problem::dos(dos_error::kPathNotFound);
+  problem = walk(*out.drive, path, out.dir);
+  if (!problem.ok()) return problem;
+  out.wildcard = has_wildcard(path.last);
+  if (!out.wildcard) out.name = template_of(path.last);
+  out.last = std::move(path.last);
+  return Problem{};
+}
 
-  std::vector<HostDirEntry> scanned;
-  if (host.read_directory(dir_fd, scanned) != 0) return false;
-  struct Named {
-    std::string dos;
-    IndexedHost host;
-  };
-  std::vector<Named> named;
-  named.reserve(scanned.size());
-  for (HostDirEntry& entry : scanned) {
-    auto dos = dos_name_of(entry.name);
-    if (dos) named.push_back(Named{std::move(*dos), IndexedHost{std::move(entry.name), entry.type}});
+Problem HostNames::find_existing(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry,
+                                 bool need_stat) {
+  int err = 0;
+  switch (lookup(drive, dir, name, entry, err, need_stat)) {
+    case Lookup::Missing:
+      return Problem::dos(dos_error::kFileNotFound);
+    case Lookup::Ambiguous:
+      return Problem::dos(dos_error::kAccessDenied);
+    case Lookup::HostError:
+      return Problem::host(err);
+    case Lookup::Found:
+      break;
   }
-  scanned = {};
-  // Sized once: growing a table of 100,000 names step by step costs more
-  // than the scan itself.
-  std::unordered_map<std::string, std::vector<IndexedHost>> entries;
-  entries.reserve(named.size());
-  for (auto& [dos, indexed] : named) entries[std::move(dos)].push_back(std::move(indexed));
-  for (auto& [dos, hosts] : entries) {
-    if (hosts.size() > 1) {
-      std::sort(hosts.begin(), hosts.end(),
-                [](const IndexedHost& a, const IndexedHost& b) { return a.name < b.name; });
+  return Problem{};
+}
+
+int HostNames::open_entry(Drive& drive, Directory& dir, const HostEntry& entry, int flags) {
+  return entry.link ? host_.openat_beneath(drive.root->fd.get(), dir.path_of(entry.host_name).c_str(), flags)
+                    : host_.openat(dir.fd.get(), entry.host_name.c_str(), flags | O_NOFOLLOW);
+}
+
+int HostNames::fresh_index(Directory& dir) {
+  struct stat st {};
+  if (host_.fstat(dir.fd.get(), &st) != 0) return errno;
+  if (dir.index && dir.index->fresh(st.st_ctim)) return 0;
+  // Let the stale index go first, so a large directory is never held twice.
+  dir.index.reset();
+  auto index = std::make_unique<DirectoryIndex>();
+  if (!index->build(host_, dir.fd.get(), dir.own_change ? &*dir.own_change : nullptr)) return errno;
+  dir.index = std::move(index);
+  return 0;
+}
+
+bool HostNames::index_is_current(Directory& dir) {
+  if (!dir.index) return false;
+  struct stat st {};
+  return host_.fstat(dir.fd.get(), &st) == 0 && dir.index->fresh(st.st_ctim);
+}
+
+void HostNames::note_change(Directory& dir, const std::string& host_name, bool added, bool index_was_current) {
+  dir.own_change.reset();
+  if (dir.index && !index_was_current) {
+    // Someone else changed the directory since the index last looked: what
+    // they made or removed may hide in it, so it is built anew when next used.
+    dir.index.reset();
+  }
+  struct stat st {};
+  // A failure to read the new change time leaves the index's old one, so
+  // its next use rebuilds it.
+  const bool have_time = (dir.index || dir.failed_probes > 0) && host_.fstat(dir.fd.get(), &st) == 0;
+  if (!dir.index) {
+    // A directory on its way to an index needs the time of its own changes,
+    // which do not make the index built after them doubtful.
+    if (have_time) dir.own_change = st.st_ctim;
+    return;
+  }
+  if (added) {
+    dir.index->add(host_name, DT_REG);
+  } else {
+    dir.index->remove(host_name);
+  }
+  if (have_time) {
+    dir.index->set_change_time(st.st_ctim);
+    dir.own_change = st.st_ctim;
+  }
+}
+
+int HostNames::describe(Drive& drive, Directory& dir, HostEntry& entry) {
+  if (!S_ISLNK(entry.st.st_mode)) return 0;
+  entry.link = true;
+  if (!openat2_available_) {
+    entry.refused = true;
+    return 0;
+  }
+  int fd = host_.openat_beneath(drive.root->fd.get(), dir.path_of(entry.host_name).c_str(), O_PATH);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOSYS) openat2_available_ = false;
+    if (err != ENOSYS && !refuses_link(err)) return err;
+    entry.refused = true;
+    return 0;
+  }
+  entry.target = UniqueFd(fd, host_.calls());
+  if (host_.fstat(fd, &entry.st) != 0) return errno;
+  return 0;
+}
+
+
+// Answers from an index that the directory already has. Only what the index
+// says exists is used: Missing here means "ask the disk". Rule 1 needs no
+// freshness test, since an entry of the exact spelling wins whatever else
+// exists; rules 2 and 3 need the index to be current, so that an exact
+// spelling made by someone else since is not passed over. An entry chosen
+// by a current index is the one the name stands for; without need_stat its
+// type is taken from the index too, and the disk is not asked at all.
+Lookup HostNames::lookup_indexed(Drive& drive, Directory& dir, const std::string& exact, const std::string& lower,
+                                HostEntry& entry, int& err, bool need_stat) {
+  const std::vector<IndexedHost>* hosts = dir.index->find(exact);
+  if (hosts == nullptr) return Lookup::Missing;
+  const IndexedHost* chosen = nullptr;
+  const auto exact_at = std::find(hosts->begin(), hosts->end(), exact);
+  const bool has_exact = exact_at != hosts->end();
+  bool current = false;
+  if (!has_exact || !need_stat) {
+    struct stat st {};
+    if (host_.fstat(dir.fd.get(), &st) != 0) {
+      err = errno;
+      return Lookup::HostError;
+    }
+    current = dir.index->fresh(st.st_ctim);
+    if (!current && !has_exact) return Lookup::Missing;
+  }
+  if (has_exact) {
+    chosen = &*exact_at;
+  } else if (auto at = std::find(hosts->begin(), hosts->end(), lower); at != hosts->end()) {
+    chosen = &*at;
+  } else {
+    for (const IndexedHost& host : *hosts) {
+      if (chosen != nullptr) return Lookup::Ambiguous;
+      chosen = &host;
     }
   }
-  by_name_ = std::move(entries);
-  order_.clear();
-  ordered_ = false;
-  ctime_ = before.st_ctim;
-  racy_ = not_before(before.st_ctim, scan_start) && !(own_change != nullptr && same_time(before.st_ctim, *own_change));
-  built_ = true;
-  stamp_ = next_stamp();
-  return true;
-}
-
-uint64_t DirectoryIndex::next_stamp() {
-  static uint64_t last = 0;
-  return ++last;
-}
-
-bool DirectoryIndex::fresh(const struct timespec& ctime) const {
-  return built_ && !racy_ && same_time(ctime, ctime_);
-}
-
-const std::vector<IndexedHost>* DirectoryIndex::find(const std::string& dos_name) const {
-  auto it = by_name_.find(dos_name);
-  return it == by_name_.end() ? nullptr : &it->second;
-}
-
-const std::string* DirectoryIndex::next_name(const std::string& after, bool from_start) {
-  if (!ordered_) {
-    for (const auto& [dos, hosts] : by_name_) order_.insert(dos);
-    ordered_ = true;
+  entry.host_name = chosen->name;
+  if (current) entry.index_stamp = dir.index->stamp();
+  if (current && !need_stat) {
+    if (mode_t mode = mode_of_type(chosen->type); mode != 0) {
+      entry.st.st_mode = mode;
+      entry.stat_known = false;
+      return Lookup::Found;
+    }
   }
-  auto it = from_start ? order_.begin() : order_.upper_bound(after);
-  return it == order_.end() ? nullptr : &*it;
+  if (host_.fstatat(dir.fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      err = errno;
+      return Lookup::HostError;
+    }
+    entry = HostEntry{};
+    return Lookup::Missing;  // the index is behind: the disk decides
+  }
+  err = describe(drive, dir, entry);
+  return err ? Lookup::HostError : Lookup::Found;
 }
 
-void DirectoryIndex::add(const std::string& host_name, unsigned char type) {
-  auto dos = dos_name_of(host_name);
-  if (!dos) return;
-  stamp_ = next_stamp();
-  auto [it, inserted] = by_name_.try_emplace(*dos);
-  if (inserted && ordered_) order_.insert(*dos);
-  auto& hosts = it->second;
-  auto at = std::lower_bound(hosts.begin(), hosts.end(), host_name,
-                             [](const IndexedHost& a, const std::string& b) { return a.name < b; });
-  if (at == hosts.end() || at->name != host_name) {
-    hosts.insert(at, IndexedHost{host_name, type});
-  } else {
-    at->type = type;
+Lookup HostNames::lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err,
+                        bool need_stat) {
+  const std::string exact = name_text(name);
+  const std::string lower = lower_case_text(name);
+  // An index already at hand spares the failed probes of the spellings that
+  // do not exist; without one, a rule 1 or rule 2 hit needs no directory scan.
+  // A failed probe costs the kernel more than a look into an index, so a
+  // directory where rule 1 keeps failing gets one; a stale one is built
+  // again only once as many probes have failed as it has entries, so that
+  // the scans never cost more than the probes they spare.
+  if (dir.failed_probes >= kFailedProbesBeforeIndex &&
+      dir.failed_probes >= (dir.index ? dir.index->size() : 0)) {
+    dir.failed_probes = 0;
+    fresh_index(dir);  // without it, the probes below answer all the same
   }
+  if (dir.index) {
+    Lookup answer = lookup_indexed(drive, dir, exact, lower, entry, err, need_stat);
+    if (answer != Lookup::Missing) return answer;
+    entry = HostEntry{};
+    err = 0;
+  }
+  for (const std::string* spelling : {&exact, &lower}) {
+    if (spelling == &lower && lower == exact) break;
+    if (host_.fstatat(dir.fd.get(), spelling->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry.host_name = *spelling;
+      err = describe(drive, dir, entry);
+      return err ? Lookup::HostError : Lookup::Found;
+    }
+    if (errno != ENOENT) {
+      err = errno;
+      return Lookup::HostError;
+    }
+    if (spelling == &exact && lower != exact) ++dir.failed_probes;
+  }
+  err = fresh_index(dir);
+  if (err) return Lookup::HostError;
+  const std::vector<IndexedHost>* hosts = dir.index->find(exact);
+  if (hosts == nullptr) return Lookup::Missing;
+  const std::string* only = nullptr;
+  for (const IndexedHost& host : *hosts) {
+    if (host.name == exact || host.name == lower) continue;  // just seen missing: the index is behind
+    if (only != nullptr) return Lookup::Ambiguous;
+    only = &host.name;
+  }
+  if (only == nullptr) return Lookup::Missing;
+  if (host_.fstatat(dir.fd.get(), only->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Lookup::Missing;
+    err = errno;
+    return Lookup::HostError;
+  }
+  entry.host_name = *only;
+  err = describe(drive, dir, entry);
+  return err ? Lookup::HostError : Lookup::Found;
 }
 
-void DirectoryIndex::remove(const std::string& host_name) {
-  auto dos = dos_name_of(host_name);
-  if (!dos) return;
-  stamp_ = next_stamp();
-  auto it = by_name_.find(*dos);
-  if (it == by_name_.end()) return;
-  auto& hosts = it->second;
-  hosts.erase(std::remove_if(hosts.begin(), hosts.end(), [&](const IndexedHost& h) { return h.name == host_name; }),
-              hosts.end());
-  if (hosts.empty()) {
-    by_name_.erase(it);
-    if (ordered_) order_.erase(*dos);
+Problem HostNames::walk(Drive& drive, const DosPath& path, DirectoryRef& out) {
+  DirectoryRef dir = drive.root;
+  for (std::string_view component : path.directories) {
+    if (has_wildcard(component)) return Problem::dos(dos_error::kPathNotFound);
+    auto name = template_of(component);
+    if (!name) return Problem::dos(dos_error::kPathNotFound);
+    HostEntry entry;
+    int err = 0;
+    switch (lookup(drive, *dir, *name, entry, err)) {
+      case Lookup::Missing:
+        return Problem::dos(dos_error::kPathNotFound);
+      case Lookup::Ambiguous:
+        return Problem::dos(dos_error::kAccessDenied);
+      case Lookup::HostError:
+        return walk_problem(err, false, false);
+      case Lookup::Found:
+        break;
+    }
+    if (entry.refused) return Problem::dos(dos_error::kAccessDenied);
+    if (!S_ISDIR(entry.st.st_mode)) return Problem::dos(dos_error::kPathNotFound);
+    std::string host_path = dir->path_of(entry.host_name);
+    auto cached = drive.directories.find(host_path);
+    if (cached != drive.directories.end() && cached->second->device == static_cast<uint64_t>(entry.st.st_dev) &&
+        cached->second->inode == static_cast<uint64_t>(entry.st.st_ino)) {
+      dir = cached->second;
+      continue;
+    }
+    const int fd = open_entry(drive, *dir, entry, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return walk_problem(errno, true, entry.link);
+    auto next = std::make_shared<Directory>();
+    next->fd = UniqueFd(fd, host_.calls());
+    struct stat st {};
+    if (host_.fstat(fd, &st) != 0) return Problem::host(errno);
+    next->device = static_cast<uint64_t>(st.st_dev);
+    next->inode = static_cast<uint64_t>(st.st_ino);
+    next->host_path = std::move(host_path);
+    if (drive.directories.size() >= kMaxDirectoryCache) drive.directories.clear();
+    drive.directories[next->host_path] = next;
+    dir = std::move(next);
   }
+  out = std::move(dir);
+  return Problem{};
+}
+
+// A reserved device name as the last component, in an existing directory
+// or in the "d:NAME" form that needs no drive.
+std::optional<DosDevice> HostNames::device_of(const DosPath& path, Drive* drive, Problem& problem) {
+  if (path.last.empty() || has_wildcard(path.last)) return std::nullopt;
+  auto device = reserved_device(path.last);
+  if (!device) return std::nullopt;
+  if (path.device_form) return device;
+  if (drive == nullptr) {
+    problem = Problem::dos(dos_error::kPathNotFound);
+    return std::nullopt;
+  }
+  DirectoryRef dir;
+  problem = walk(*drive, path, dir);
+  if (!problem.ok()) return std::nullopt;
+  return device;
 }
 
 }  // namespace kormix::platform

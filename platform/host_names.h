@@ -1,73 +1,102 @@
-// The per-directory index of DOS names: DOS name to the host entries that
-// bear it, built with one directory scan.
+// Name resolution: a DOS name to the host entry it stands for, walked from
+// the drive root through the directory cache, each component found by the
+// three spelling rules (the exact spelling, its lower case, the one host
+// entry of that DOS name), links followed only beneath the root; and the
+// upkeep of each directory's index under the layer's own changes.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <ctime>
-#include <set>
+#include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
+#include "platform/dos_devices.h"
+#include "platform/dos_names.h"
+#include "platform/dos_path.h"
+#include "platform/drive_table.h"
 #include "platform/host_calls.h"
+#include "platform/host_errors.h"
+#include "platform/unique_fd.h"
 
 namespace kormix::platform {
 
-// A host entry of the index: its name and its type as the directory scan
-// reported it (a DT_ value; DT_UNKNOWN when the file system does not say).
-struct IndexedHost {
-  std::string name;
-  unsigned char type;
-  bool operator==(const std::string& other) const { return name == other; }
+// A host entry that a DOS component resolved to.
+struct HostEntry {
+  std::string host_name;
+  struct stat st {};   // of the entry, or of its target for a link
+  // False when only the entry's type in st_mode is known: a current index
+  // answered without asking the disk.
+  bool stat_known = true;
+  // The index stamp under which a current index chose this entry; 0 when no
+  // index was found current during the lookup.
+  uint64_t index_stamp = 0;
+  bool link = false;
+  bool refused = false;  // a link that leads out of the root, dangles or loops
+  UniqueFd target;       // O_PATH descriptor of a link's target
 };
 
-class DirectoryIndex {
+enum class Lookup { Found, Missing, Ambiguous, HostError };
+
+// A name resolved up to its last component.
+struct Location {
+  Drive* drive = nullptr;
+  DirectoryRef dir;                  // the directory of the last component
+  std::optional<DosDevice> device;   // a reserved device name: nothing else is set
+  std::string last;                  // the last component as given
+  bool wildcard = false;             // last has wildcards
+  std::optional<DosTemplate> name;   // last as a DOS name; null with wildcards or when it is none
+};
+
+class HostNames {
  public:
-  // Scans the directory open on dir_fd once, through host. False with errno set when the
-  // directory cannot be read. own_change, when given, is the directory's
-  // change time right after the caller's own last change: a scan in that
-  // clock tick is trusted, as the index kept under the caller's own changes
-  // is.
-  bool build(Host& host, int dir_fd, const struct timespec* own_change = nullptr);
+  // follow_links false: links are never followed, as on hosts without openat2.
+  HostNames(Host host, DriveTable& drives, bool follow_links)
+      : host_(host), drives_(drives), openat2_available_(follow_links) {}
 
-  // Whether the index still describes the directory, given its current
-  // change time. An index built in the same clock tick as the directory's
-  // last change may miss a later change of that tick, so it is not trusted.
-  bool fresh(const struct timespec& ctime) const;
-  // Records the directory's change time after the layer's own change.
-  void set_change_time(const struct timespec& ctime) {
-    ctime_ = ctime;
-    stamp_ = next_stamp();
-  }
-  // Changes whenever the index is built or changed: an answer taken from it
-  // under one stamp holds while the stamp and the directory's change time do.
-  uint64_t stamp() const { return stamp_; }
+  // Splits name, finds its drive and walks its directories; a reserved
+  // device name as the last component answers with the device. A missing
+  // drive, directory or last component is "path not found".
+  Problem locate(const std::string& name, Location& out);
 
-  // The host entries whose DOS name is dos_name, in byte order; null if none.
-  const std::vector<IndexedHost>* find(const std::string& dos_name) const;
-  // The first DOS name after `after` in ascending byte order (from the first
-  // one when from_start), or null when none is left.
-  const std::string* next_name(const std::string& after, bool from_start);
-  // The layer's own creates and deletes (entries without a DOS name are ignored).
-  void add(const std::string& host_name, unsigned char type);
-  void remove(const std::string& host_name);
+  // Finds the host entry of name in dir by the spelling rules; with
+  // need_stat false an entry a current index chose may be answered from the
+  // index alone (entry.stat_known false). err is set for HostError.
+  Lookup lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err,
+                bool need_stat = true);
 
-  std::size_t size() const { return by_name_.size(); }
+  // lookup of a name that must exist: one missing is "file not found", one
+  // that several host entries bear alike is refused.
+  Problem find_existing(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry,
+                        bool need_stat = true);
+
+  // Completes entry (found with lstat semantics): a link is followed inside
+  // the drive root, or refused. Returns an errno only for a host failure that
+  // is not a refusal.
+  int describe(Drive& drive, Directory& dir, HostEntry& entry);
+
+  // Opens entry of dir with flags: by its name without following a link, or
+  // for a link beneath the drive root. A descriptor, or -1 with errno.
+  int open_entry(Drive& drive, Directory& dir, const HostEntry& entry, int flags);
+
+  // Builds dir's index unless it is current; 0 or the host's errno.
+  int fresh_index(Directory& dir);
+  // Whether the directory's index still describes it (its change time is
+  // the index's own); read just before an own change, it decides whether
+  // the index may be kept across that change.
+  bool index_is_current(Directory& dir);
+  // Records the layer's own create (added) or delete of host_name in dir.
+  void note_change(Directory& dir, const std::string& host_name, bool added, bool index_was_current);
 
  private:
-  // Lookups by name cost O(1), so that a sweep of N names stays linear; the
-  // byte order that searches need is sorted only once a search asks for it.
-  static uint64_t next_stamp();
+  Problem walk(Drive& drive, const DosPath& path, DirectoryRef& out);
+  Lookup lookup_indexed(Drive& drive, Directory& dir, const std::string& exact, const std::string& lower,
+                        HostEntry& entry, int& err, bool need_stat);
+  std::optional<DosDevice> device_of(const DosPath& path, Drive* drive, Problem& problem);
 
-  std::unordered_map<std::string, std::vector<IndexedHost>> by_name_;
-  std::set<std::string> order_;
-  bool ordered_ = false;
-  struct timespec ctime_ {};
-  bool racy_ = true;
-  bool built_ = false;
-  uint64_t stamp_ = 0;
+  Host host_;
+  DriveTable& drives_;
+  bool openat2_available_;
 };
 
 }  // namespace kormix::platform

@@ -1,29 +1,28 @@
 #include "platform/posix_dos.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <map>
-#include <string_view>
+#include <string>
+#include <utility>
 
-#include "platform/dos_attributes.h"
+#include "platform/closed_file.h"
 #include "platform/dos_devices.h"
 #include "platform/dos_names.h"
-#include "platform/dos_patterns.h"
-#include "platform/drives.h"
+#include "platform/dos_search.h"
+#include "platform/drive_table.h"
+#include "platform/empty_file_shortcut.h"
+#include "platform/entry_attributes.h"
+#include "platform/file_opener.h"
+#include "platform/file_removal.h"
 #include "platform/file_sharing.h"
+#include "platform/handle_io.h"
+#include "platform/handle_table.h"
 #include "platform/host_calls.h"
 #include "platform/host_console.h"
 #include "platform/host_errors.h"
 #include "platform/host_names.h"
-#include "platform/unique_fd.h"
+#include "platform/run_settings.h"
 
 extern char** environ;
 
@@ -31,244 +30,24 @@ namespace kormix::platform {
 
 namespace {
 
-constexpr Handle kFirstFileHandle = 5;  // 0-4 are the standard handles of DOS
-constexpr std::size_t kMaxHandles = 255;
-constexpr std::size_t kMaxDirectoryCache = 256;
-constexpr std::size_t kMaxSearches = 64;
-constexpr std::size_t kFailedProbesBeforeIndex = 8;
-constexpr uint32_t kSearchMagic = 0x314B4D4B;  // "KMK1"
-constexpr uint64_t kDeviceIdentityDevice = ~uint64_t{0};
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = start;
-    while (end < path.size() && !is_separator(path[end])) ++end;
-    parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
-
-bool is_read_only(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0; }
-
-// Entries DOS cannot use as files: FIFOs, sockets and device nodes.
-bool is_system_entry(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
-
-// What the host said of an entry's user.DOSATTRIB.
-struct StoredAttributes {
-  enum class Outcome { Bits, None, Refused, Failed } outcome = Outcome::None;
-  uint8_t bits = 0;
-  int host_errno = 0;
-};
-
-// n and errno as a read of the attribute left them. The attribute is "none"
-// only when the host says so or the value is malformed; a refused read is
-// an entry that refuses access; anything else is a host failure.
-StoredAttributes stored_attributes(ssize_t n, const uint8_t* buffer) {
-  StoredAttributes out;
-  if (n > 0) {
-    out.outcome = StoredAttributes::Outcome::Bits;
-    out.bits = parse_dos_attrib(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
-    return out;
-  }
-  if (n == 0 || errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return out;
-  out.outcome = errno == EACCES || errno == EPERM ? StoredAttributes::Outcome::Refused
-                                                  : StoredAttributes::Outcome::Failed;
-  out.host_errno = errno;
-  return out;
-}
-
-constexpr const char* kDosAttrib = "user.DOSATTRIB";
-constexpr std::size_t kDosAttribSize = 256;
-
-// The answers of openat2 that mean the link's walk leaves the root, dangles,
-// loops or is not allowed: an entry that refuses access, not a host failure.
-bool refuses_link(int err) {
-  return err == ELOOP || err == EXDEV || err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM ||
-         err == EAGAIN || err == ENAMETOOLONG;
-}
-
-void pack_time(time_t when, uint16_t& dos_time, uint16_t& dos_date) {
-  struct tm local {};
-  localtime_r(&when, &local);
-  int year = local.tm_year + 1900;
-  if (year < 1980) {
-    dos_time = 0;
-    dos_date = (1 << 5) | 1;
-    return;
-  }
-  if (year > 2107) year = 2107;
-  dos_time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
-  dos_date = static_cast<uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
-}
-
-struct Directory {
-  UniqueFd fd;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  std::string host_path;  // below the drive root; empty for the root itself
-  std::unique_ptr<DirectoryIndex> index;
-  std::size_t failed_probes = 0;  // of rule 1, since the index was last built
-  // The directory's change time right after the layer's own last change in
-  // it, when it was read.
-  std::optional<struct timespec> own_change;
-
-  std::string path_of(const std::string& host_name) const {
-    return host_path.empty() ? host_name : host_path + "/" + host_name;
-  }
-};
-using DirectoryRef = std::shared_ptr<Directory>;
-
-struct Drive {
-  char letter = 'C';
-  std::string root_path;  // canonical host path
-  UniqueFd sync_fd;       // the root opened for reading, for disk reset
-  DirectoryRef root;
-  std::string current;    // DOS path of the current directory, without the leading '\'
-  std::map<std::string, DirectoryRef> directories;  // host path -> open directory
-};
-
-// A name split as DOS splits it.
-struct DosPath {
-  char letter = 0;
-  std::vector<std::string_view> directories;
-  std::string_view last;          // empty when the name ends in a separator
-  bool device_form = false;       // "d:NAME" or "NAME": no separator at all
-  std::string storage;            // owns the text the views point into
-};
-
-// A host entry that a DOS component resolved to.
-struct HostEntry {
-  std::string host_name;
-  struct stat st {};   // of the entry, or of its target for a link
-  // False when only the entry's type in st_mode is known: a current index
-  // answered without asking the disk.
-  bool stat_known = true;
-  // The index stamp under which a current index chose this entry; 0 when no
-  // index was found current during the lookup.
-  uint64_t index_stamp = 0;
-  bool link = false;
-  bool refused = false;  // a link that leads out of the root, dangles or loops
-  UniqueFd target;       // O_PATH descriptor of a link's target
-};
-
-enum class Lookup { Found, Missing, Ambiguous, HostError };
-
-// The answer of an internal step: success, a DOS code, or a host errno for
-// the one mapping table to turn into a DOS answer or a critical error.
-struct Problem {
-  uint16_t code = 0;
-  uint16_t extended = 0;
-  int host_errno = 0;
-  bool ok() const { return code == 0 && host_errno == 0; }
-  static Problem dos(uint16_t c, uint16_t ext = 0) { return Problem{c, ext ? ext : c, 0}; }
-  static Problem host(int err) { return Problem{0, 0, err}; }
-  // A host failure inside a search, whatever its errno, is a general
-  // failure of the device: a search that ended early as "no more files"
-  // would let a caller act as if it had seen every match.
-  static Problem search(int) { return Problem{0, 0, EIO}; }
-};
-
-// The entry vanished between the scan (or lookup) and its examination.
-bool vanished(int err) { return err == ENOENT || err == ENOTDIR; }
-
-enum class HandleKind { File, Stream, Device };
-
-struct OpenHandle {
-  HandleKind kind = HandleKind::File;
-  UniqueFd fd;          // File
-  int stream_fd = -1;   // Stream: the configured standard descriptor
-  DosDevice device = DosDevice::Nul;
-  uint16_t info = 0;
-  uint64_t position = 0;
-  // The file's size as last read, valid while write_generation_ is still
-  // size_generation (0: not known). Like the size DOS keeps in its file
-  // table, it answers a seek to the end without asking the disk.
-  uint64_t known_size = 0;
-  uint64_t size_generation = 0;
-  FileIdentity id;
-  // The file's size and change time when it was opened: what a length
-  // answered from known_size was based on.
-  off_t opened_size = 0;
-  struct timespec opened_ctime {};
-  uint64_t opened_generation = 0;
-  bool readable = false;
-  bool writable = false;
-  bool wrote = false;
-  // Where the file was found, and under which DOS name.
-  DirectoryRef dir;
-  std::string dos_name;
-  std::string host_name;
-  // The index stamp when a current index chose the file: what a closed
-  // empty file's descriptor is kept for (see Kept); 0 otherwise.
-  uint64_t index_stamp = 0;
-};
-
-// The descriptor of a file just closed while empty, or just found by its
-// name, kept without a lock: a cleanup deletes such a file next, and its
-// find and delete then read the file through the descriptor instead of
-// walking the name again. It stands for the name only while the directory's
-// index is current and unchanged since the file was opened, and it is let
-// go as soon as the program does anything else with files.
-struct Kept {
-  UniqueFd fd;
-  FileIdentity id;
-  DirectoryRef dir;
-  std::string dos_name;
-  std::string host_name;
-  uint64_t index_stamp = 0;
-};
-
-// The file this process closed last, as it was then: a delete of its name
-// must find that very file, unchanged, or it deletes what someone else put
-// there since (an append, an editor's save by rename).
-struct ClosedFile {
-  uint64_t dir_device = 0;
-  uint64_t dir_inode = 0;
-  std::string dos_name;
-  FileIdentity id;
-  bool state_known = false;  // false: the close could not read it, so nothing matches it
-  off_t size = 0;
-  struct timespec ctime {};
-};
-
-struct Search {
-  uint32_t id = 0;
-  char letter = 0;
-  DirectoryRef directory;
-  DosTemplate pattern{};
-  uint8_t mask = 0;
-  std::string last;  // the DOS name reported last
-  bool done = false;
-};
-
 class PosixDos final : public DosServices {
  public:
-  PosixDos(const PosixDosConfig& config, Host host, std::vector<Drive> drives, std::size_t current,
-           DosVersion version, bool confined_links)
+  PosixDos(const PosixDosConfig& config, Host host, DriveTable drives, DosVersion version, bool confined_links)
       : host_(host),
         sharing_(host_),
         console_(config.input_fd, config.output_fd),
         drives_(std::move(drives)),
-        current_drive_(current),
+        names_(host_, drives_, confined_links),
+        shortcut_(host_, sharing_),
+        searches_(host_, names_, drives_, shortcut_),
         version_(version),
         arguments_(config.arguments),
         environment_(config.environment),
-        input_fd_(config.input_fd),
-        output_fd_(config.output_fd),
-        openat2_available_(confined_links) {
-    handles_.resize(kFirstFileHandle);
-    handles_[kStandardInput] = make_stream(config.input_fd);
-    handles_[kStandardOutput] = make_stream(config.output_fd);
-  }
+        io_(host_, config.input_fd, config.output_fd),
+        handles_(standard_handles(io_, config.input_fd, config.output_fd, drives_.current_letter())),
+        last_closed_(host_, names_),
+        opener_(host_, names_, sharing_, io_, handles_),
+        remover_(host_, names_, sharing_, shortcut_, last_closed_) {}
 
   DosResult<Handle> open(const std::string& name, uint8_t access) override;
   DosResult<Handle> create(const std::string& name, uint8_t attribute) override;
@@ -283,31 +62,55 @@ class PosixDos final : public DosServices {
   DosStatus find_next(SearchArea& area) override;
   DosResult<FileIdentity> file_identity(const std::string& name) override;
   DosResult<FileIdentity> handle_identity(Handle handle) override;
-  uint8_t current_drive() override { return static_cast<uint8_t>(drives_[current_drive_].letter - 'A'); }
+  uint8_t current_drive() override {
+    shortcut_.enter(Service::CurrentDrive);
+    return static_cast<uint8_t>(drives_.current_letter() - 'A');
+  }
   DosResult<std::string> current_directory(uint8_t drive) override;
-  uint16_t extended_error() override { return extended_; }
-  DosVersion version() override { return version_; }
-  void direct_console_output(uint8_t byte) override { console_.write_byte(byte); }
+  uint16_t extended_error() override {
+    shortcut_.enter(Service::ExtendedError);
+    return extended_;
+  }
+  DosVersion version() override {
+    shortcut_.enter(Service::Version);
+    return version_;
+  }
+  void direct_console_output(uint8_t byte) override {
+    shortcut_.enter(Service::DirectConsoleOutput);
+    console_.write_byte(byte);
+  }
   uint8_t flush_and_read_key() override {
-    let_kept_go();
+    shortcut_.enter(Service::FlushAndReadKey);
     return console_.flush_and_read_key();
   }
-  bool break_checking() override { return console_.break_checking(); }
+  bool break_checking() override {
+    shortcut_.enter(Service::BreakChecking);
+    return console_.break_checking();
+  }
   void set_break_checking(bool on) override {
-    let_kept_go();
+    shortcut_.enter(Service::SetBreakChecking);
     console_.set_break_checking(on);
   }
   void disk_reset() override;
-  CriticalErrorHandler critical_error_handler() override { return handler_; }
+  CriticalErrorHandler critical_error_handler() override {
+    shortcut_.enter(Service::CriticalErrorHandler);
+    return handler_;
+  }
   void set_critical_error_handler(CriticalErrorHandler handler) override {
-    let_kept_go();
+    shortcut_.enter(Service::SetCriticalErrorHandler);
     handler_ = handler;
   }
   std::array<uint8_t, 127> command_tail() override;
-  std::vector<std::string> environment() override { return environment_; }
-  int pending_termination() override { return console_.pending_termination(); }
+  std::vector<std::string> environment() override {
+    shortcut_.enter(Service::Environment);
+    return environment_;
+  }
+  int pending_termination() override {
+    shortcut_.enter(Service::PendingTermination);
+    return console_.pending_termination();
+  }
   [[noreturn]] void terminate_process(uint8_t exit_code) override {
-    let_kept_go();
+    shortcut_.enter(Service::TerminateProcess);
     console_.terminate(exit_code);
   }
 
@@ -347,426 +150,62 @@ class PosixDos final : public DosServices {
     return critical<T>(error);
   }
 
-  OpenHandle make_stream(int fd);
-  Drive* drive_of(char letter);
-  void parse(const std::string& name, DosPath& path) const;
-  Problem walk(Drive& drive, const DosPath& path, DirectoryRef& out);
-  Lookup lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err,
-                bool need_stat = true);
-  Lookup lookup_indexed(Drive& drive, Directory& dir, const std::string& exact, const std::string& lower,
-                        HostEntry& entry, int& err, bool need_stat);
-  int describe(Drive& drive, Directory& dir, HostEntry& entry);
-  int fresh_index(Directory& dir);
-  // Whether the directory's index still describes it (its change time is
-  // the index's own); read just before an own change, it decides whether
-  // the index may be kept across that change.
-  bool index_is_current(Directory& dir);
-  void note_change(Directory& dir, const std::string& host_name, bool added, bool index_was_current);
-  std::optional<DosDevice> device_of(const DosPath& path, Drive* drive, Problem& problem);
-
+  static HandleTable standard_handles(HandleIo& io, int input_fd, int output_fd, char current_letter) {
+    OpenHandle input = io.stream_handle(input_fd, current_letter);
+    OpenHandle output = io.stream_handle(output_fd, current_letter);
+    return HandleTable(std::move(input), std::move(output));
+  }
+  // Turns the answer of a transfer or seek into the call's answer.
+  template <class T>
+  DosResult<T> io_answer(const IoAnswer& answer, HostOperation operation) {
+    if (answer.not_ready) return device_not_ready<T>();
+    if (answer.host_errno != 0) return fail<T>(Problem::host(answer.host_errno), operation, answer.device_class);
+    return DosResult<T>::success(static_cast<T>(answer.value));
+  }
   Problem resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
                            std::optional<DosDevice>& device, bool need_stat, std::string& dos_name);
-  void let_kept_go() { kept_.reset(); }
-  Kept* kept_for(Directory& dir, const std::string& dos_name);
-  bool keep_closed(OpenHandle& closing, int fd, bool fd_locked);
-  // Remembers the file a handle closes, as it is now (see ClosedFile).
-  void remember_closed(const OpenHandle& closing);
-  // Whether entry in dir is still the file closed last, unchanged, when
-  // dos_name in dir is that file's name; an errno when the host cannot say.
-  Problem check_still_closed_file(Drive& drive, Directory& dir, const std::string& dos_name, HostEntry& entry);
   DosResult<Handle> open_entry(Drive& drive, const DirectoryRef& dir, HostEntry& entry, uint8_t access,
                                const std::string& dos_name);
-  bool handle_free() const;
-  ssize_t write_all(int fd, const uint8_t* buffer, std::size_t count, const uint64_t* position);
-  OpenHandle file_handle(const Drive& drive, const DirectoryRef& dir, const std::string& dos_name,
-                         const std::string& host_name, const struct stat& st);
-  DosResult<Handle> add_handle(OpenHandle handle);
-  DosResult<Handle> open_device(DosDevice device);
-  OpenHandle* handle_of(Handle handle);
-  std::optional<uint8_t> attributes_of(Directory& dir, HostEntry& entry, int fd, int& err);
-  Problem next_match(Search& search, SearchArea& area, bool& found);
+  DosResult<Handle> add_handle(OpenHandle handle) {
+    if (auto number = handles_.add(std::move(handle))) return DosResult<Handle>::success(*number);
+    return fail<Handle>(dos_error::kTooManyOpenFiles);
+  }
+  DosResult<Handle> open_device(DosDevice device) { return add_handle(HandleIo::device_handle(device)); }
+  // The answer of a find: a problem, or no match, or the match reported.
   DosStatus search_answer(const Problem& problem, bool found);
-  DosStatus report_found(SearchArea& area, Directory& dir, HostEntry& entry, int fd, uint8_t mask,
-                         const std::string& dos_name);
-  void fill_area(SearchArea& area, const std::string& dos_name, uint8_t attributes, const struct stat* st);
-  Search& new_search(SearchArea& area);
-  Search& new_directory_search(SearchArea& area, char letter, const DirectoryRef& dir, const DosTemplate& pattern,
-                               uint8_t mask);
 
   Host host_;
   FileSharing sharing_;
   HostConsole console_;
-  std::vector<Drive> drives_;
-  std::size_t current_drive_;
+  DriveTable drives_;
+  HostNames names_;
+  EmptyFileShortcut shortcut_;
+  DosSearch searches_;
   DosVersion version_;
   std::vector<std::string> arguments_;
   std::vector<std::string> environment_;
-  int input_fd_;
-  int output_fd_;
-  bool openat2_available_;
-  std::vector<std::optional<OpenHandle>> handles_;
-  std::optional<ClosedFile> last_closed_;
-  std::optional<Kept> kept_;
-  std::map<uint32_t, Search> searches_;
-  uint32_t next_search_ = 1;
+  HandleIo io_;
+  HandleTable handles_;
+  LastClosedFile last_closed_;
+  FileOpener opener_;
+  FileRemover remover_;
   uint16_t extended_ = 0;
-  // Counts this process's writes to files: any of them may change the size
-  // that another handle of the same file knows.
-  uint64_t write_generation_ = 1;
   CriticalErrorHandler handler_ = nullptr;
 };
-
-OpenHandle PosixDos::make_stream(int fd) {
-  OpenHandle h;
-  h.kind = HandleKind::Stream;
-  h.stream_fd = fd;
-  h.readable = h.writable = true;
-  struct stat st {};
-  // A standard handle the host cannot describe (a closed one) is a file to DOS.
-  if (host_.fstat(fd, &st) == 0) {
-    h.id = identity_of(st);
-    if (S_ISCHR(st.st_mode)) {
-      if (HostConsole::is_terminal(fd)) {
-        h.info = device_information_word(DosDevice::Con);
-      } else if (major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) {
-        h.info = device_information_word(DosDevice::Nul);
-      } else {
-        h.info = device_information_word(DosDevice::Aux);
-      }
-      return h;
-    }
-  }
-  // A pipe or a file on a standard handle is a file to DOS.
-  h.info = static_cast<uint16_t>((drives_[current_drive_].letter - 'A') & 0x3F);
-  return h;
-}
-
-Drive* PosixDos::drive_of(char letter) {
-  for (Drive& d : drives_) {
-    if (d.letter == letter) return &d;
-  }
-  return nullptr;
-}
-
-void PosixDos::parse(const std::string& name, DosPath& path) const {
-  path.storage = name.substr(0, name.find('\0'));
-  std::string_view rest = path.storage;
-  if (rest.size() >= 2 && rest[1] == ':') {
-    char letter = rest[0];
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-    path.letter = letter;
-    rest.remove_prefix(2);
-  } else {
-    path.letter = drives_[current_drive_].letter;
-  }
-  bool absolute = !rest.empty() && is_separator(rest.front());
-  path.device_form = rest.find_first_of("\\/") == std::string_view::npos;
-  std::vector<std::string_view> parts;
-  if (!absolute) {
-    // Relative names start in the drive's current directory.
-    for (const Drive& d : drives_) {
-      if (d.letter == path.letter && !d.current.empty()) parts = split_path(d.current);
-    }
-  } else {
-    rest.remove_prefix(1);
-  }
-  if (!rest.empty() || absolute) {
-    for (std::string_view p : split_path(rest)) parts.push_back(p);
-  } else {
-    parts.push_back(std::string_view());
-  }
-  path.last = parts.back();
-  parts.pop_back();
-  path.directories = std::move(parts);
-}
-
-int PosixDos::fresh_index(Directory& dir) {
-  struct stat st {};
-  if (host_.fstat(dir.fd.get(), &st) != 0) return errno;
-  if (dir.index && dir.index->fresh(st.st_ctim)) return 0;
-  // Let the stale index go first, so a large directory is never held twice.
-  dir.index.reset();
-  auto index = std::make_unique<DirectoryIndex>();
-  if (!index->build(host_, dir.fd.get(), dir.own_change ? &*dir.own_change : nullptr)) return errno;
-  dir.index = std::move(index);
-  return 0;
-}
-
-bool PosixDos::index_is_current(Directory& dir) {
-  if (!dir.index) return false;
-  struct stat st {};
-  return host_.fstat(dir.fd.get(), &st) == 0 && dir.index->fresh(st.st_ctim);
-}
-
-void PosixDos::note_change(Directory& dir, const std::string& host_name, bool added, bool index_was_current) {
-  dir.own_change.reset();
-  if (dir.index && !index_was_current) {
-    // Someone else changed the directory since the index last looked: what
-    // they made or removed may hide in it, so it is built anew when next used.
-    dir.index.reset();
-  }
-  struct stat st {};
-  // A failure to read the new change time leaves the index's old one, so
-  // its next use rebuilds it.
-  const bool have_time = (dir.index || dir.failed_probes > 0) && host_.fstat(dir.fd.get(), &st) == 0;
-  if (!dir.index) {
-    // A directory on its way to an index needs the time of its own changes,
-    // which do not make the index built after them doubtful.
-    if (have_time) dir.own_change = st.st_ctim;
-    return;
-  }
-  if (added) {
-    dir.index->add(host_name, DT_REG);
-  } else {
-    dir.index->remove(host_name);
-  }
-  if (have_time) {
-    dir.index->set_change_time(st.st_ctim);
-    dir.own_change = st.st_ctim;
-  }
-}
-
-// Completes entry (found with lstat semantics): a link is followed inside
-// the drive root, or refused. Returns an errno only for a host failure that
-// is not a refusal.
-int PosixDos::describe(Drive& drive, Directory& dir, HostEntry& entry) {
-  if (!S_ISLNK(entry.st.st_mode)) return 0;
-  entry.link = true;
-  if (!openat2_available_) {
-    entry.refused = true;
-    return 0;
-  }
-  int fd = host_.openat_beneath(drive.root->fd.get(), dir.path_of(entry.host_name).c_str(), O_PATH);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOSYS) openat2_available_ = false;
-    if (err != ENOSYS && !refuses_link(err)) return err;
-    entry.refused = true;
-    return 0;
-  }
-  entry.target = UniqueFd(fd, host_.calls());
-  if (host_.fstat(fd, &entry.st) != 0) return errno;
-  return 0;
-}
-
-namespace {
-// The st_mode type bits of a directory scan's entry type; 0 when the scan
-// gives none that can be used without asking the disk.
-mode_t mode_of_type(unsigned char type) {
-  switch (type) {
-    case DT_REG:
-      return S_IFREG;
-    case DT_DIR:
-      return S_IFDIR;
-    case DT_FIFO:
-      return S_IFIFO;
-    case DT_SOCK:
-      return S_IFSOCK;
-    case DT_CHR:
-      return S_IFCHR;
-    case DT_BLK:
-      return S_IFBLK;
-    default:
-      return 0;  // a link, or a file system that does not say
-  }
-}
-}  // namespace
-
-// Answers from an index that the directory already has. Only what the index
-// says exists is used: Missing here means "ask the disk". Rule 1 needs no
-// freshness test, since an entry of the exact spelling wins whatever else
-// exists; rules 2 and 3 need the index to be current, so that an exact
-// spelling made by someone else since is not passed over. An entry chosen
-// by a current index is the one the name stands for; without need_stat its
-// type is taken from the index too, and the disk is not asked at all.
-Lookup PosixDos::lookup_indexed(Drive& drive, Directory& dir, const std::string& exact, const std::string& lower,
-                                HostEntry& entry, int& err, bool need_stat) {
-  const std::vector<IndexedHost>* hosts = dir.index->find(exact);
-  if (hosts == nullptr) return Lookup::Missing;
-  const IndexedHost* chosen = nullptr;
-  const auto exact_at = std::find(hosts->begin(), hosts->end(), exact);
-  const bool has_exact = exact_at != hosts->end();
-  bool current = false;
-  if (!has_exact || !need_stat) {
-    struct stat st {};
-    if (host_.fstat(dir.fd.get(), &st) != 0) {
-      err = errno;
-      return Lookup::HostError;
-    }
-    current = dir.index->fresh(st.st_ctim);
-    if (!current && !has_exact) return Lookup::Missing;
-  }
-  if (has_exact) {
-    chosen = &*exact_at;
-  } else if (auto at = std::find(hosts->begin(), hosts->end(), lower); at != hosts->end()) {
-    chosen = &*at;
-  } else {
-    for (const IndexedHost& host : *hosts) {
-      if (chosen != nullptr) return Lookup::Ambiguous;
-      chosen = &host;
-    }
-  }
-  entry.host_name = chosen->name;
-  if (current) entry.index_stamp = dir.index->stamp();
-  if (current && !need_stat) {
-    if (mode_t mode = mode_of_type(chosen->type); mode != 0) {
-      entry.st.st_mode = mode;
-      entry.stat_known = false;
-      return Lookup::Found;
-    }
-  }
-  if (host_.fstatat(dir.fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) {
-      err = errno;
-      return Lookup::HostError;
-    }
-    entry = HostEntry{};
-    return Lookup::Missing;  // the index is behind: the disk decides
-  }
-  err = describe(drive, dir, entry);
-  return err ? Lookup::HostError : Lookup::Found;
-}
-
-Lookup PosixDos::lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err,
-                        bool need_stat) {
-  const std::string exact = name_text(name);
-  const std::string lower = lower_case_text(name);
-  // An index already at hand spares the failed probes of the spellings that
-  // do not exist; without one, a rule 1 or rule 2 hit needs no directory scan.
-  // A failed probe costs the kernel more than a look into an index, so a
-  // directory where rule 1 keeps failing gets one; a stale one is built
-  // again only once as many probes have failed as it has entries, so that
-  // the scans never cost more than the probes they spare.
-  if (dir.failed_probes >= kFailedProbesBeforeIndex &&
-      dir.failed_probes >= (dir.index ? dir.index->size() : 0)) {
-    dir.failed_probes = 0;
-    fresh_index(dir);  // without it, the probes below answer all the same
-  }
-  if (dir.index) {
-    Lookup answer = lookup_indexed(drive, dir, exact, lower, entry, err, need_stat);
-    if (answer != Lookup::Missing) return answer;
-    entry = HostEntry{};
-    err = 0;
-  }
-  for (const std::string* spelling : {&exact, &lower}) {
-    if (spelling == &lower && lower == exact) break;
-    if (host_.fstatat(dir.fd.get(), spelling->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entry.host_name = *spelling;
-      err = describe(drive, dir, entry);
-      return err ? Lookup::HostError : Lookup::Found;
-    }
-    if (errno != ENOENT) {
-      err = errno;
-      return Lookup::HostError;
-    }
-    if (spelling == &exact && lower != exact) ++dir.failed_probes;
-  }
-  err = fresh_index(dir);
-  if (err) return Lookup::HostError;
-  const std::vector<IndexedHost>* hosts = dir.index->find(exact);
-  if (hosts == nullptr) return Lookup::Missing;
-  const std::string* only = nullptr;
-  for (const IndexedHost& host : *hosts) {
-    if (host.name == exact || host.name == lower) continue;  // just seen missing: the index is behind
-    if (only != nullptr) return Lookup::Ambiguous;
-    only = &host.name;
-  }
-  if (only == nullptr) return Lookup::Missing;
-  if (host_.fstatat(dir.fd.get(), only->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return Lookup::Missing;
-    err = errno;
-    return Lookup::HostError;
-  }
-  entry.host_name = *only;
-  err = describe(drive, dir, entry);
-  return err ? Lookup::HostError : Lookup::Found;
-}
-
-Problem PosixDos::walk(Drive& drive, const DosPath& path, DirectoryRef& out) {
-  DirectoryRef dir = drive.root;
-  for (std::string_view component : path.directories) {
-    if (has_wildcard(component)) return Problem::dos(dos_error::kPathNotFound);
-    auto name = template_of(component);
-    if (!name) return Problem::dos(dos_error::kPathNotFound);
-    HostEntry entry;
-    int err = 0;
-    switch (lookup(drive, *dir, *name, entry, err)) {
-      case Lookup::Missing:
-        return Problem::dos(dos_error::kPathNotFound);
-      case Lookup::Ambiguous:
-        return Problem::dos(dos_error::kAccessDenied);
-      case Lookup::HostError:
-        return err == ENOENT ? Problem::dos(dos_error::kPathNotFound) : Problem::host(err);
-      case Lookup::Found:
-        break;
-    }
-    if (entry.refused) return Problem::dos(dos_error::kAccessDenied);
-    if (!S_ISDIR(entry.st.st_mode)) return Problem::dos(dos_error::kPathNotFound);
-    std::string host_path = dir->path_of(entry.host_name);
-    auto cached = drive.directories.find(host_path);
-    if (cached != drive.directories.end() && cached->second->device == static_cast<uint64_t>(entry.st.st_dev) &&
-        cached->second->inode == static_cast<uint64_t>(entry.st.st_ino)) {
-      dir = cached->second;
-      continue;
-    }
-    int fd = entry.link ? host_.openat_beneath(drive.root->fd.get(), host_path.c_str(), O_PATH | O_DIRECTORY)
-                        : host_.openat(dir->fd.get(), entry.host_name.c_str(),
-                                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return Problem::dos(dos_error::kPathNotFound);
-      if (errno == ELOOP || errno == EXDEV || (entry.link && refuses_link(errno))) {
-        return Problem::dos(dos_error::kAccessDenied);
-      }
-      return Problem::host(errno);
-    }
-    auto next = std::make_shared<Directory>();
-    next->fd = UniqueFd(fd, host_.calls());
-    struct stat st {};
-    if (host_.fstat(fd, &st) != 0) return Problem::host(errno);
-    next->device = static_cast<uint64_t>(st.st_dev);
-    next->inode = static_cast<uint64_t>(st.st_ino);
-    next->host_path = std::move(host_path);
-    if (drive.directories.size() >= kMaxDirectoryCache) drive.directories.clear();
-    drive.directories[next->host_path] = next;
-    dir = std::move(next);
-  }
-  out = std::move(dir);
-  return Problem{};
-}
-
-// A reserved device name as the last component, in an existing directory
-// or in the "d:NAME" form that needs no drive.
-std::optional<DosDevice> PosixDos::device_of(const DosPath& path, Drive* drive, Problem& problem) {
-  if (path.last.empty() || has_wildcard(path.last)) return std::nullopt;
-  auto device = reserved_device(path.last);
-  if (!device) return std::nullopt;
-  if (path.device_form) return device;
-  if (drive == nullptr) {
-    problem = Problem::dos(dos_error::kPathNotFound);
-    return std::nullopt;
-  }
-  DirectoryRef dir;
-  problem = walk(*drive, path, dir);
-  if (!problem.ok()) return std::nullopt;
-  return device;
-}
 
 // Resolves a name to an existing host entry, or to a device.
 Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
                                    std::optional<DosDevice>& device, bool need_stat, std::string& dos_name) {
-  DosPath path;
-  parse(name, path);
-  drive = drive_of(path.letter);
-  Problem problem;
-  device = device_of(path, drive, problem);
+  Location where;
+  Problem problem = names_.locate(name, where);
+  drive = where.drive;
+  device = where.device;
   if (device || !problem.ok()) return problem;
-  if (drive == nullptr || path.last.empty()) return Problem::dos(dos_error::kPathNotFound);
-  problem = walk(*drive, path, dir);
-  if (!problem.ok()) return problem;
-  auto t = has_wildcard(path.last) ? std::nullopt : template_of(path.last);
-  if (!t) return Problem::dos(dos_error::kFileNotFound);
-  dos_name = name_text(*t);
-  if (Kept* kept = kept_for(*dir, dos_name)) {
+  dir = where.dir;
+  if (!where.name) return Problem::dos(dos_error::kFileNotFound);
+  const DosTemplate& t = *where.name;
+  dos_name = name_text(t);
+  if (const Kept* kept = shortcut_.kept_for(*dir, dos_name)) {
     entry.host_name = kept->host_name;
     entry.st.st_mode = S_IFREG;
     entry.st.st_dev = static_cast<dev_t>(kept->id.device);
@@ -774,107 +213,19 @@ Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, Direc
     entry.stat_known = false;
     return Problem{};
   }
-  int err = 0;
-  switch (lookup(*drive, *dir, *t, entry, err, need_stat)) {
-    case Lookup::Missing:
-      return Problem::dos(dos_error::kFileNotFound);
-    case Lookup::Ambiguous:
-      return Problem::dos(dos_error::kAccessDenied);
-    case Lookup::HostError:
-      return Problem::host(err);
-    case Lookup::Found:
-      break;
-  }
-  return Problem{};
+  return names_.find_existing(*drive, *dir, t, entry, need_stat);
 }
 
-bool PosixDos::handle_free() const {
-  if (handles_.size() < kMaxHandles) return true;
-  for (std::size_t h = kFirstFileHandle; h < handles_.size(); ++h) {
-    if (!handles_[h]) return true;
-  }
-  return false;
-}
-
-DosResult<Handle> PosixDos::add_handle(OpenHandle handle) {
-  for (std::size_t h = kFirstFileHandle; h < handles_.size(); ++h) {
-    if (!handles_[h]) {
-      handles_[h] = std::move(handle);
-      return DosResult<Handle>::success(static_cast<Handle>(h));
-    }
-  }
-  if (handles_.size() >= kMaxHandles) return fail<Handle>(dos_error::kTooManyOpenFiles);
-  handles_.push_back(std::move(handle));
-  return DosResult<Handle>::success(static_cast<Handle>(handles_.size() - 1));
-}
-
-DosResult<Handle> PosixDos::open_device(DosDevice device) {
-  OpenHandle h;
-  h.kind = HandleKind::Device;
-  h.device = device;
-  h.info = device_information_word(device);
-  h.id = FileIdentity{kDeviceIdentityDevice, static_cast<uint64_t>(device)};
-  h.readable = h.writable = true;
-  return add_handle(std::move(h));
-}
-
-OpenHandle PosixDos::file_handle(const Drive& drive, const DirectoryRef& dir, const std::string& dos_name,
-                                  const std::string& host_name, const struct stat& st) {
-  OpenHandle h;
-  h.kind = HandleKind::File;
-  h.id = identity_of(st);
-  h.known_size = static_cast<uint64_t>(st.st_size);
-  h.size_generation = write_generation_;
-  h.opened_size = st.st_size;
-  h.opened_ctime = st.st_ctim;
-  h.opened_generation = write_generation_;
-  h.info = static_cast<uint16_t>((drive.letter - 'A') & 0x3F);
-  h.dir = dir;
-  h.dos_name = dos_name;
-  h.host_name = host_name;
-  return h;
-}
-
-DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir_ref, HostEntry& entry, uint8_t access,
+DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir, HostEntry& entry, uint8_t access,
                                        const std::string& dos_name) {
-  Directory& dir = *dir_ref;
-  const bool writer = access != 0;
-  const HostOperation op = writer ? HostOperation::OpenForWrite : HostOperation::Open;
-  // The type alone keeps directories and device nodes from being opened;
-  // the rest is decided by what the open gives.
-  if (entry.refused || S_ISDIR(entry.st.st_mode) || is_system_entry(entry.st)) {
-    return fail<Handle>(dos_error::kAccessDenied);
-  }
-  if (writer && entry.stat_known && is_read_only(entry.st)) return fail<Handle>(dos_error::kAccessDenied);
-  if (!handle_free()) return fail<Handle>(dos_error::kTooManyOpenFiles);
-  const int flags = (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  UniqueFd fd(entry.link ? host_.openat_beneath(drive.root->fd.get(), dir.path_of(entry.host_name).c_str(), flags)
-                         : host_.openat(dir.fd.get(), entry.host_name.c_str(), flags | O_NOFOLLOW),
-              host_.calls());
-  if (!fd) {
-    if (entry.link && refuses_link(errno)) return fail<Handle>(dos_error::kAccessDenied);
-    return fail_errno<Handle>(op);
-  }
-  // What was opened decides, not what was looked at a moment before.
-  struct stat st {};
-  if (host_.fstat(fd.get(), &st) != 0) return fail_errno<Handle>(op);
-  if (!S_ISREG(st.st_mode) || (writer && is_read_only(st))) return fail<Handle>(dos_error::kAccessDenied);
-  // DOS has no hard links: writing through one would change the file under
-  // its other names too, possibly outside the drive.
-  if (writer && st.st_nlink > 1) return fail<Handle>(dos_error::kAccessDenied);
-  OpenHandle h = file_handle(drive, dir_ref, dos_name, entry.host_name, st);
-  h.readable = access != 1;
-  h.writable = writer;
-  if (!entry.link) h.index_stamp = entry.index_stamp;
-  int rc = sharing_.acquire(h.id, fd.get(), writer);
-  if (rc == EAGAIN) return fail<Handle>(dos_error::kAccessDenied, dos_error::kSharingViolation);
-  if (rc != 0) return fail<Handle>(Problem::host(rc), op);
-  h.fd = std::move(fd);
+  OpenHandle h;
+  const Problem problem = opener_.open_existing(drive, dir, entry, access, dos_name, h);
+  if (!problem.ok()) return fail<Handle>(problem, access != 0 ? HostOperation::OpenForWrite : HostOperation::Open);
   return add_handle(std::move(h));
 }
 
 DosResult<Handle> PosixDos::open(const std::string& name, uint8_t access) {
-  let_kept_go();
+  shortcut_.enter(Service::Open);
   access &= 0x07;
   if (access > 2) return fail<Handle>(dos_error::kInvalidAccess);
   Drive* drive = nullptr;
@@ -889,27 +240,23 @@ DosResult<Handle> PosixDos::open(const std::string& name, uint8_t access) {
 }
 
 DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
-  let_kept_go();
+  shortcut_.enter(Service::Create);
   if (attribute & (attribute::kVolume | attribute::kDirectory)) return fail<Handle>(dos_error::kAccessDenied);
-  DosPath path;
-  parse(name, path);
-  Drive* drive = drive_of(path.letter);
-  Problem problem;
-  if (auto device = device_of(path, drive, problem)) return open_device(*device);
+  Location where;
+  Problem problem = names_.locate(name, where);
+  if (where.device) return open_device(*where.device);
   if (!problem.ok()) return fail<Handle>(problem, HostOperation::Create);
-  if (drive == nullptr || path.last.empty()) return fail<Handle>(dos_error::kPathNotFound);
-  DirectoryRef dir;
-  problem = walk(*drive, path, dir);
-  if (!problem.ok()) return fail<Handle>(problem, HostOperation::Create);
-  auto t = has_wildcard(path.last) ? std::nullopt : template_of(path.last);
-  if (!t) return fail<Handle>(dos_error::kFileNotFound);
+  if (!where.name) return fail<Handle>(dos_error::kFileNotFound);
+  Drive* drive = where.drive;
+  const DirectoryRef& dir = where.dir;
+  const DosTemplate* t = &*where.name;
   // An existing file is opened as it is, never truncated: the run-time layer
   // creates only what open has just reported missing, and a file that has
   // appeared since then belongs to someone else.
   for (int attempt = 0; attempt < 2; ++attempt) {
     HostEntry entry;
     int err = 0;
-    switch (lookup(*drive, *dir, *t, entry, err)) {
+    switch (names_.lookup(*drive, *dir, *t, entry, err)) {
       case Lookup::Found:
         return open_entry(*drive, dir, entry, 2, name_text(*t));
       case Lookup::Ambiguous:
@@ -919,270 +266,71 @@ DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
       case Lookup::Missing:
         break;
     }
-    if (!handle_free()) return fail<Handle>(dos_error::kTooManyOpenFiles);
-    const std::string host_name = lower_case_text(*t);
-    const bool index_was_current = index_is_current(*dir);
-    UniqueFd fd(host_.openat(dir->fd.get(), host_name.c_str(),
-                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666),
-                host_.calls());
-    if (!fd) {
-      if (errno == EEXIST) continue;  // it appeared meanwhile: open it once more
-      return fail_errno<Handle>(HostOperation::Create);
-    }
-    note_change(*dir, host_name, true, index_was_current);
-    struct stat st {};
-    if (host_.fstat(fd.get(), &st) != 0) return fail_errno<Handle>(HostOperation::Create);
-    if (attribute & attribute::kReadOnly) {
-      // DOS makes the file read-only but hands out a read/write handle.
-      if (host_.fchmod(fd.get(), st.st_mode & 07555) != 0) return fail_errno<Handle>(HostOperation::Create);
-      if (host_.fstat(fd.get(), &st) != 0) return fail_errno<Handle>(HostOperation::Create);
-    }
-    OpenHandle h = file_handle(*drive, dir, name_text(*t), host_name, st);
-    h.readable = h.writable = true;
-    int rc = sharing_.acquire(h.id, fd.get(), true);
-    if (rc == EAGAIN) return fail<Handle>(dos_error::kAccessDenied, dos_error::kSharingViolation);
-    if (rc != 0) return fail<Handle>(Problem::host(rc), HostOperation::Create);
-    h.fd = std::move(fd);
+    OpenHandle h;
+    bool appeared = false;
+    problem = opener_.create_new(*drive, dir, *t, attribute, appeared, h);
+    if (appeared) continue;  // it appeared meanwhile: open it once more
+    if (!problem.ok()) return fail<Handle>(problem, HostOperation::Create);
     return add_handle(std::move(h));
   }
   return fail<Handle>(dos_error::kAccessDenied);
 }
 
-OpenHandle* PosixDos::handle_of(Handle handle) {
-  if (handle >= handles_.size() || !handles_[handle]) return nullptr;
-  return &*handles_[handle];
-}
-
 DosStatus PosixDos::close(Handle handle) {
-  let_kept_go();
-  OpenHandle* h = handle_of(handle);
+  shortcut_.enter(Service::Close);
+  OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<Nothing>(dos_error::kInvalidHandle);
-  OpenHandle closing = std::move(*h);
-  handles_[handle].reset();
-  if (closing.kind != HandleKind::File) return DosStatus::success({});
-  remember_closed(closing);
-  int fd = closing.fd.release();
+  OpenHandle closing = handles_.take(handle);
+  FileHandle* file = closing.file();
+  if (file == nullptr) return DosStatus::success({});
+  last_closed_.remember(closing, *file, io_.write_generation());
+  int fd = file->fd.release();
   bool last = false;
   bool fd_locked = false;
   if (!sharing_.release(closing.id, fd, closing.writable, &last, &fd_locked)) return DosStatus::success({});
-  if (last && keep_closed(closing, fd, fd_locked)) return DosStatus::success({});
+  if (last && shortcut_.keep_closed(closing, *file, fd, fd_locked, io_.write_generation())) {
+    return DosStatus::success({});
+  }
   // close is not retried: after EINTR the descriptor is gone all the same.
   if (host_.close(fd) != 0 && errno != EINTR) return fail_errno<Nothing>(HostOperation::Other);
   return DosStatus::success({});
 }
 
-void PosixDos::remember_closed(const OpenHandle& closing) {
-  ClosedFile closed;
-  closed.dir_device = closing.dir->device;
-  closed.dir_inode = closing.dir->inode;
-  closed.dos_name = closing.dos_name;
-  closed.id = closing.id;
-  if (!closing.wrote && closing.opened_generation == write_generation_) {
-    // Nothing this process did since the open can have changed the file:
-    // its state then is the one every answer about it was based on.
-    closed.size = closing.opened_size;
-    closed.ctime = closing.opened_ctime;
-    closed.state_known = true;
-  } else {
-    struct stat st {};
-    if (host_.fstat(closing.fd.get(), &st) == 0) {
-      closed.size = st.st_size;
-      closed.ctime = st.st_ctim;
-      closed.state_known = true;
-    }
-  }
-  last_closed_ = std::move(closed);
-}
-
-// Keeps the descriptor of a file closed empty and never written through it
-// (so its close has nothing to report); true when fd is kept.
-bool PosixDos::keep_closed(OpenHandle& closing, int fd, bool fd_locked) {
-  if (closing.index_stamp == 0 || closing.wrote || closing.size_generation != write_generation_ ||
-      closing.known_size != 0) {
-    return false;
-  }
-  if (fd_locked && sharing_.drop_lock(fd) != 0) return false;
-  Kept kept;
-  kept.fd = UniqueFd(fd, host_.calls());
-  kept.id = closing.id;
-  kept.dir = std::move(closing.dir);
-  kept.dos_name = std::move(closing.dos_name);
-  kept.host_name = std::move(closing.host_name);
-  kept.index_stamp = closing.index_stamp;
-  kept_ = std::move(kept);
-  return true;
-}
-
-// The kept descriptor when it still stands for dos_name in dir: nothing in
-// the directory has changed since the file was opened. Otherwise it is let
-// go, so that no other lookup runs while it is held.
-Kept* PosixDos::kept_for(Directory& dir, const std::string& dos_name) {
-  if (!kept_) return nullptr;
-  if (kept_->dir.get() == &dir && kept_->dos_name == dos_name && dir.index &&
-      dir.index->stamp() == kept_->index_stamp) {
-    struct stat st {};
-    // A directory the host cannot describe now is no longer known unchanged;
-    // the lookup that follows asks the disk and meets the failure itself.
-    if (host_.fstat(dir.fd.get(), &st) == 0 && dir.index->fresh(st.st_ctim)) {
-      return &*kept_;
-    }
-  }
-  let_kept_go();
-  return nullptr;
-}
-
 DosResult<uint16_t> PosixDos::read(Handle handle, uint8_t* buffer, uint16_t count) {
-  let_kept_go();
-  OpenHandle* h = handle_of(handle);
+  shortcut_.enter(Service::Read);
+  OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<uint16_t>(dos_error::kInvalidHandle);
   if (!h->readable) return fail<uint16_t>(dos_error::kAccessDenied);
   if (count == 0) return DosResult<uint16_t>::success(0);
-  ssize_t n = 0;
-  switch (h->kind) {
-    case HandleKind::File:
-      n = host_.pread(h->fd.get(), buffer, count, static_cast<off_t>(h->position));
-      if (n < 0) return fail_errno<uint16_t>(HostOperation::Read);
-      h->position += static_cast<uint64_t>(n);
-      return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
-    case HandleKind::Stream:
-      n = host_.read(h->stream_fd, buffer, count);
-      if (n < 0) {
-        return fail_errno<uint16_t>(HostOperation::Read,
-                                    (h->info & device_info::kCharDevice) ? DeviceClass::Character : DeviceClass::Disk);
-      }
-      return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
-    case HandleKind::Device:
-      break;
-  }
-  switch (h->device) {
-    case DosDevice::Nul:
-      return DosResult<uint16_t>::success(0);
-    case DosDevice::Con:
-      n = host_.read(input_fd_, buffer, count);
-      if (n < 0) return fail_errno<uint16_t>(HostOperation::Read, DeviceClass::Character);
-      return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
-    default:
-      return device_not_ready<uint16_t>();
-  }
-}
-
-// Writes all of count bytes unless the disk fills up or the file reaches
-// the process's size limit: the short count is the answer then. -1 with
-// errno for any other failure.
-ssize_t PosixDos::write_all(int fd, const uint8_t* buffer, std::size_t count, const uint64_t* position) {
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t n = position ? host_.pwrite(fd, buffer + done, count - done, static_cast<off_t>(*position + done))
-                         : host_.write(fd, buffer + done, count - done);
-    if (n < 0) {
-      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
-      if (done > 0) break;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
+  return io_answer<uint16_t>(io_.read(*h, buffer, count), HostOperation::Read);
 }
 
 DosResult<uint16_t> PosixDos::write(Handle handle, const uint8_t* buffer, uint16_t count) {
-  let_kept_go();
-  OpenHandle* h = handle_of(handle);
+  shortcut_.enter(Service::Write);
+  OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<uint16_t>(dos_error::kInvalidHandle);
   if (!h->writable) return fail<uint16_t>(dos_error::kAccessDenied);
-  ssize_t n = 0;
-  switch (h->kind) {
-    case HandleKind::File:
-      ++write_generation_;
-      h->wrote = true;
-      if (count == 0) {
-        if (host_.ftruncate(h->fd.get(), static_cast<off_t>(h->position)) != 0) {
-          return fail_errno<uint16_t>(HostOperation::Write);
-        }
-        return DosResult<uint16_t>::success(0);
-      }
-      n = write_all(h->fd.get(), buffer, count, &h->position);
-      if (n < 0) return fail_errno<uint16_t>(HostOperation::Write);
-      h->position += static_cast<uint64_t>(n);
-      return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
-    case HandleKind::Stream:
-      if (count == 0) return DosResult<uint16_t>::success(0);
-      n = write_all(h->stream_fd, buffer, count, nullptr);
-      if (n < 0) {
-        return fail_errno<uint16_t>(HostOperation::Write, (h->info & device_info::kCharDevice)
-                                                              ? DeviceClass::Character
-                                                              : DeviceClass::Disk);
-      }
-      return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
-    case HandleKind::Device:
-      break;
-  }
-  switch (h->device) {
-    case DosDevice::Nul:
-      return DosResult<uint16_t>::success(count);
-    case DosDevice::Con:
-      if (count == 0) return DosResult<uint16_t>::success(0);
-      n = write_all(output_fd_, buffer, count, nullptr);
-      if (n < 0) return fail_errno<uint16_t>(HostOperation::Write, DeviceClass::Character);
-      return DosResult<uint16_t>::success(static_cast<uint16_t>(n));
-    default:
-      return device_not_ready<uint16_t>();
-  }
+  return io_answer<uint16_t>(io_.write(*h, buffer, count), HostOperation::Write);
 }
 
 DosResult<uint32_t> PosixDos::seek(Handle handle, int32_t offset, SeekMethod method) {
-  let_kept_go();
-  OpenHandle* h = handle_of(handle);
+  shortcut_.enter(Service::Seek);
+  OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<uint32_t>(dos_error::kInvalidHandle);
   if (static_cast<uint8_t>(method) > 2) return fail<uint32_t>(dos_error::kInvalidFunction);
-  if (h->kind == HandleKind::Device) return DosResult<uint32_t>::success(0);
-  if (h->kind == HandleKind::Stream) {
-    int whence = method == SeekMethod::FromStart ? SEEK_SET : method == SeekMethod::FromCurrent ? SEEK_CUR : SEEK_END;
-    off_t where = method == SeekMethod::FromStart ? static_cast<off_t>(static_cast<uint32_t>(offset)) : offset;
-    off_t pos = host_.lseek(h->stream_fd, where, whence);
-    if (pos < 0) {
-      if (errno == ESPIPE) return DosResult<uint32_t>::success(0);  // a pipe or a device has no position
-      return fail_errno<uint32_t>(HostOperation::Other);
-    }
-    return DosResult<uint32_t>::success(static_cast<uint32_t>(pos));
-  }
-  // DOS keeps a 32-bit position and adds the offset without a check.
-  uint32_t base = 0;
-  switch (method) {
-    case SeekMethod::FromStart:
-      base = 0;
-      break;
-    case SeekMethod::FromCurrent:
-      base = static_cast<uint32_t>(h->position);
-      break;
-    case SeekMethod::FromEnd: {
-      if (h->size_generation != write_generation_) {
-        struct stat st {};
-        if (host_.fstat(h->fd.get(), &st) != 0) return fail_errno<uint32_t>(HostOperation::Other);
-        h->known_size = static_cast<uint64_t>(st.st_size);
-        h->size_generation = write_generation_;
-      }
-      // DOS lengths have 32 bits: a file of 4 GiB or more is as long as DOS
-      // can say, never a wrapped, smaller length (a 4 GiB image is not empty).
-      base = static_cast<uint32_t>(std::min<uint64_t>(h->known_size, 0xFFFFFFFFu));
-      break;
-    }
-  }
-  uint32_t position = base + static_cast<uint32_t>(offset);
-  h->position = position;
-  return DosResult<uint32_t>::success(position);
+  return io_answer<uint32_t>(io_.seek(*h, offset, method), HostOperation::Other);
 }
 
 DosResult<uint16_t> PosixDos::device_information(Handle handle) {
-  let_kept_go();
-  OpenHandle* h = handle_of(handle);
+  shortcut_.enter(Service::DeviceInformation);
+  OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<uint16_t>(dos_error::kInvalidHandle);
   return DosResult<uint16_t>::success(h->info);
 }
 
 DosStatus PosixDos::set_device_information(Handle handle, uint16_t info) {
-  let_kept_go();
-  OpenHandle* h = handle_of(handle);
+  shortcut_.enter(Service::SetDeviceInformation);
+  OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<Nothing>(dos_error::kInvalidHandle);
   if ((info >> 8) != 0 || (h->info & device_info::kCharDevice) == 0) return fail<Nothing>(dos_error::kInvalidFunction);
   // Raw mode changes nothing here: the host terminal is left as the user set it.
@@ -1190,227 +338,18 @@ DosStatus PosixDos::set_device_information(Handle handle, uint16_t info) {
 }
 
 DosStatus PosixDos::delete_file(const std::string& name) {
-  DosPath path;
-  parse(name, path);
-  Drive* drive = drive_of(path.letter);
-  Problem problem;
-  if (device_of(path, drive, problem)) return fail<Nothing>(dos_error::kAccessDenied);
+  shortcut_.enter(Service::DeleteFile);
+  Location where;
+  Problem problem = names_.locate(name, where);
+  if (where.device) return fail<Nothing>(dos_error::kAccessDenied);
   if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Delete);
-  if (drive == nullptr || path.last.empty()) return fail<Nothing>(dos_error::kPathNotFound);
-  DirectoryRef dir;
-  problem = walk(*drive, path, dir);
+  if (where.wildcard) return fail<Nothing>(dos_error::kFileNotFound);
+  if (!where.name) return fail<Nothing>(dos_error::kPathNotFound);
+  problem = remover_.remove(where);
   if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Delete);
-  if (has_wildcard(path.last)) return fail<Nothing>(dos_error::kFileNotFound);
-  auto t = template_of(path.last);
-  if (!t) return fail<Nothing>(dos_error::kPathNotFound);
-  HostEntry entry;
-  const std::string dos_name = name_text(*t);
-  Kept* kept = kept_for(*dir, dos_name);
-  if (kept != nullptr) {
-    entry.host_name = kept->host_name;
-    if (host_.fstat(kept->fd.get(), &entry.st) != 0) return fail_errno<Nothing>(HostOperation::Delete);
-  } else {
-    int err = 0;
-    switch (lookup(*drive, *dir, *t, entry, err)) {
-      case Lookup::Missing:
-        return fail<Nothing>(dos_error::kFileNotFound);
-      case Lookup::Ambiguous:
-        return fail<Nothing>(dos_error::kAccessDenied);
-      case Lookup::HostError:
-        return fail<Nothing>(Problem::host(err), HostOperation::Delete);
-      case Lookup::Found:
-        break;
-    }
-  }
-  if (entry.refused || S_ISDIR(entry.st.st_mode) || is_system_entry(entry.st) || is_read_only(entry.st)) {
-    return fail<Nothing>(dos_error::kAccessDenied);
-  }
-  // Another kormix process holding the file open refuses the delete, as
-  // MS-DOS file sharing does.
-  FileIdentity id = identity_of(entry.st);
-  int busy = 0;
-  if (kept != nullptr) {
-    busy = sharing_.test_unused(id, kept->fd.get());
-  } else if (sharing_.held(id)) {
-    busy = sharing_.test_unused(id, -1);
-  } else {
-    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    UniqueFd probe(entry.link
-                       ? host_.openat_beneath(drive->root->fd.get(), dir->path_of(entry.host_name).c_str(), flags)
-                       : host_.openat(dir->fd.get(), entry.host_name.c_str(), flags | O_NOFOLLOW),
-                   host_.calls());
-    // A file that is gone is for the unlink to report; a file that cannot
-    // be asked about counts as held: the check fails closed.
-    if (probe) {
-      busy = sharing_.test_unused(id, probe.get());
-    } else if (errno != ENOENT) {
-      busy = errno;
-    }
-  }
-  if (busy != 0) return fail<Nothing>(dos_error::kAccessDenied, dos_error::kSharingViolation);
-  const bool index_was_current = index_is_current(*dir);
-  problem = check_still_closed_file(*drive, *dir, dos_name, entry);
-  if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Delete);
-  if (host_.unlinkat(dir->fd.get(), entry.host_name.c_str(), 0) != 0) {
-    return fail_errno<Nothing>(HostOperation::Delete);
-  }
-  let_kept_go();
-  note_change(*dir, entry.host_name, false, index_was_current);
   return DosStatus::success({});
 }
 
-// The last look before an unlink of the file this process closed last: the
-// name must still lead to that file, and the file must be as it was then.
-// Anything else is someone else's file now, or was written meanwhile: the
-// delete is refused as for a file in use (5, sharing violation).
-Problem PosixDos::check_still_closed_file(Drive& drive, Directory& dir, const std::string& dos_name,
-                                          HostEntry& entry) {
-  if (!last_closed_ || last_closed_->dir_device != dir.device || last_closed_->dir_inode != dir.inode ||
-      last_closed_->dos_name != dos_name) {
-    return Problem{};
-  }
-  HostEntry now;
-  now.host_name = entry.host_name;
-  if (host_.fstatat(dir.fd.get(), now.host_name.c_str(), &now.st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Problem::host(errno);
-  }
-  if (S_ISLNK(now.st.st_mode)) {
-    if (int err = describe(drive, dir, now); err != 0) return Problem::host(err);
-    if (now.refused) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
-  }
-  const ClosedFile& closed = *last_closed_;
-  const bool unchanged = closed.state_known && identity_of(now.st) == closed.id && now.st.st_size == closed.size &&
-                         now.st.st_ctim.tv_sec == closed.ctime.tv_sec &&
-                         now.st.st_ctim.tv_nsec == closed.ctime.tv_nsec;
-  if (!unchanged) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
-  return Problem{};
-}
-
-// fd, when given, is a descriptor of the entry itself. Null when reading the
-// stored attributes was refused (the entry refuses access); err is set when
-// the host failed.
-std::optional<uint8_t> PosixDos::attributes_of(Directory& dir, HostEntry& entry, int fd, int& err) {
-  uint8_t attributes = 0;
-  if (S_ISDIR(entry.st.st_mode)) {
-    attributes |= attribute::kDirectory;
-  } else if (is_read_only(entry.st)) {
-    attributes |= attribute::kReadOnly;
-  }
-  uint8_t buffer[kDosAttribSize];
-  ssize_t n = fd >= 0      ? host_.fgetxattr(fd, kDosAttrib, buffer, sizeof buffer)
-              : entry.link ? host_.fgetxattr(entry.target.get(), kDosAttrib, buffer, sizeof buffer)
-                           : host_.getxattrat(dir.fd.get(), entry.host_name.c_str(), kDosAttrib, buffer, sizeof buffer);
-  const StoredAttributes stored = stored_attributes(n, buffer);
-  switch (stored.outcome) {
-    case StoredAttributes::Outcome::Bits:
-      attributes |= stored.bits & (attribute::kHidden | attribute::kSystem | attribute::kArchive);
-      break;
-    case StoredAttributes::Outcome::None:
-      if (S_ISREG(entry.st.st_mode)) attributes |= attribute::kArchive;
-      break;
-    case StoredAttributes::Outcome::Refused:
-      return std::nullopt;
-    case StoredAttributes::Outcome::Failed:
-      err = stored.host_errno;
-      return std::nullopt;
-  }
-  return attributes;
-}
-
-void PosixDos::fill_area(SearchArea& area, const std::string& dos_name, uint8_t attributes, const struct stat* st) {
-  area.attribute = attributes;
-  if (st != nullptr) {
-    pack_time(st->st_mtime, area.time, area.date);
-    area.size = st->st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st->st_size);
-  } else {
-    pack_time(std::time(nullptr), area.time, area.date);
-    area.size = 0;
-  }
-  area.name.fill(0);
-  std::memcpy(area.name.data(), dos_name.data(), std::min(dos_name.size(), area.name.size() - 1));
-}
-
-Search& PosixDos::new_search(SearchArea& area) {
-  if (searches_.size() >= kMaxSearches) searches_.erase(searches_.begin());
-  uint32_t id = next_search_++;
-  Search& search = searches_[id];
-  search.id = id;
-  area.reserved.fill(0);
-  std::memcpy(area.reserved.data(), &kSearchMagic, 4);
-  std::memcpy(area.reserved.data() + 4, &id, 4);
-  return search;
-}
-
-// A search that walks the directory's index for pattern under mask.
-Search& PosixDos::new_directory_search(SearchArea& area, char letter, const DirectoryRef& dir,
-                                       const DosTemplate& pattern, uint8_t mask) {
-  Search& search = new_search(area);
-  search.letter = letter;
-  search.directory = dir;
-  search.pattern = pattern;
-  search.mask = mask;
-  return search;
-}
-
-namespace {
-bool mask_admits(uint8_t attributes, uint8_t mask) {
-  const uint8_t special = attribute::kHidden | attribute::kSystem | attribute::kDirectory;
-  return (attributes & special & ~mask) == 0;
-}
-}  // namespace
-
-// Reports the next DOS name after search.last that matches, in ascending
-// byte order; found stays false when none is left. Every host failure but
-// an entry that vanished since the scan ends the search as a failure.
-Problem PosixDos::next_match(Search& search, SearchArea& area, bool& found) {
-  found = false;
-  Drive* drive = drive_of(search.letter);
-  if (search.done || drive == nullptr) return Problem{};
-  Directory& dir = *search.directory;
-  if (int err = fresh_index(dir); err != 0) return Problem::search(err);
-  const bool exact = std::find(search.pattern.begin(), search.pattern.end(), '?') == search.pattern.end();
-  // A name without wildcards has one place in the index: no order is needed.
-  std::string dos_name = exact ? name_text(search.pattern) : search.last;
-  bool first = search.last.empty();
-  while (true) {
-    if (exact) {
-      if (!first) break;
-    } else {
-      const std::string* next = dir.index->next_name(dos_name, first);
-      if (next == nullptr) break;
-      dos_name = *next;
-    }
-    first = false;
-    auto t = template_of(dos_name);
-    if (!t || !template_matches(search.pattern, *t)) continue;
-    const std::vector<IndexedHost>* indexed = dir.index->find(dos_name);
-    if (indexed == nullptr) continue;
-    // Copied, so that the names stay valid whatever happens to the index.
-    const std::vector<IndexedHost> hosts = *indexed;
-    for (const IndexedHost& host : hosts) {
-      HostEntry entry;
-      if (host_.fstatat(dir.fd.get(), host.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (vanished(errno)) continue;
-        return Problem::search(errno);
-      }
-      entry.host_name = host.name;
-      if (int err = describe(*drive, dir, entry); err != 0) return Problem::search(err);
-      if (entry.refused || is_system_entry(entry.st)) continue;
-      int err = 0;
-      std::optional<uint8_t> attributes = attributes_of(dir, entry, -1, err);
-      if (err != 0) return Problem::search(err);
-      if (!attributes || !mask_admits(*attributes, search.mask)) continue;
-      search.last = dos_name;
-      fill_area(area, dos_name, *attributes, &entry.st);
-      found = true;
-      return Problem{};
-    }
-  }
-  search.done = true;
-  return Problem{};
-}
-
-// The answer of a find that next_match gave.
 DosStatus PosixDos::search_answer(const Problem& problem, bool found) {
   if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Open);
   if (!found) return fail<Nothing>(dos_error::kNoMoreFiles);
@@ -1418,130 +357,29 @@ DosStatus PosixDos::search_answer(const Problem& problem, bool found) {
 }
 
 DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea& area) {
-  DosPath path;
-  parse(name, path);
-  Drive* drive = drive_of(path.letter);
-  Problem problem;
-  if (auto device = device_of(path, drive, problem)) {
-    Search& search = new_search(area);
-    search.done = true;
-    fill_area(area, std::string(device_name(*device)), 0, nullptr);
+  shortcut_.enter(Service::FindFirst);
+  Location where;
+  Problem problem = names_.locate(name, where);
+  if (where.device) {
+    searches_.report_one(area, std::string(device_name(*where.device)), 0, nullptr);
     return DosStatus::success({});
   }
   if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Open);
-  if (drive == nullptr || path.last.empty()) return fail<Nothing>(dos_error::kPathNotFound);
-  DirectoryRef dir;
-  problem = walk(*drive, path, dir);
-  if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Open);
-  if (has_wildcard(path.last)) {
-    let_kept_go();
-    auto pattern = pattern_template(path.last);
-    if (!pattern) return fail<Nothing>(dos_error::kPathNotFound);
-    if (int err = fresh_index(*dir); err != 0) return fail<Nothing>(Problem::search(err), HostOperation::Open);
-    Search& search = new_directory_search(area, drive->letter, dir, *pattern, mask);
-    bool found = false;
-    problem = next_match(search, area, found);
-    return search_answer(problem, found);
-  }
-  auto t = template_of(path.last);
-  if (!t) return fail<Nothing>(dos_error::kPathNotFound);
-  const std::string dos_name = name_text(*t);
-  HostEntry entry;
-  if (Kept* kept = kept_for(*dir, dos_name)) {
-    entry.host_name = kept->host_name;
-    if (host_.fstat(kept->fd.get(), &entry.st) != 0) {
-      return fail<Nothing>(Problem::search(errno), HostOperation::Open);
-    }
-    return report_found(area, *dir, entry, kept->fd.get(), mask, dos_name);
-  }
-  int err = 0;
-  switch (lookup(*drive, *dir, *t, entry, err, false)) {
-    case Lookup::Missing:
-      return fail<Nothing>(dos_error::kNoMoreFiles);
-    case Lookup::HostError:
-      if (vanished(err)) return fail<Nothing>(dos_error::kNoMoreFiles);
-      return fail<Nothing>(Problem::search(err), HostOperation::Open);
-    case Lookup::Ambiguous: {
-      // Listed once, under its DOS name, as a search for it would list it.
-      Search& search = new_directory_search(area, drive->letter, dir, *t, mask);
-      bool found = false;
-      problem = next_match(search, area, found);
-      search.done = true;
-      return search_answer(problem, found);
-    }
-    case Lookup::Found:
-      break;
-  }
-  if (entry.refused || is_system_entry(entry.st)) return fail<Nothing>(dos_error::kNoMoreFiles);
-  if (!entry.stat_known && S_ISREG(entry.st.st_mode)) {
-    // A regular file that a current index named is opened for reading and
-    // kept, so that the delete which follows in a cleanup needs no second
-    // walk of its name. A file that cannot be opened is looked at instead.
-    UniqueFd fd(host_.openat(dir->fd.get(), entry.host_name.c_str(),
-                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC),
-                host_.calls());
-    if (!fd) {
-      if (vanished(errno)) return fail<Nothing>(dos_error::kNoMoreFiles);
-      // Refused, a link after all, or no descriptor left: the look below answers.
-      if (errno != EACCES && errno != EPERM && errno != ELOOP && errno != EMFILE && errno != ENFILE &&
-          errno != ENXIO) {
-        return fail<Nothing>(Problem::search(errno), HostOperation::Open);
-      }
-    } else if (host_.fstat(fd.get(), &entry.st) != 0) {
-      return fail<Nothing>(Problem::search(errno), HostOperation::Open);
-    }
-    if (fd && S_ISREG(entry.st.st_mode)) {
-      Kept kept;
-      kept.id = identity_of(entry.st);
-      kept.dir = dir;
-      kept.dos_name = dos_name;
-      kept.host_name = entry.host_name;
-      kept.index_stamp = entry.index_stamp;
-      kept.fd = std::move(fd);
-      kept_ = std::move(kept);
-      return report_found(area, *dir, entry, kept_->fd.get(), mask, dos_name);
-    }
-  }
-  if (!entry.stat_known) {
-    if (host_.fstatat(dir->fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (vanished(errno)) return fail<Nothing>(dos_error::kNoMoreFiles);
-      return fail<Nothing>(Problem::search(errno), HostOperation::Open);
-    }
-    entry.stat_known = true;
-    err = describe(*drive, *dir, entry);
-    if (err) return fail<Nothing>(Problem::search(err), HostOperation::Open);
-    if (entry.refused || is_system_entry(entry.st)) return fail<Nothing>(dos_error::kNoMoreFiles);
-  }
-  return report_found(area, *dir, entry, -1, mask, dos_name);
-}
-
-// Reports entry as the one match of a search for a name without wildcards;
-// fd, when given, is a descriptor of the entry.
-DosStatus PosixDos::report_found(SearchArea& area, Directory& dir, HostEntry& entry, int fd, uint8_t mask,
-                                 const std::string& dos_name) {
-  int err = 0;
-  std::optional<uint8_t> attributes = attributes_of(dir, entry, fd, err);
-  if (err != 0) return fail<Nothing>(Problem::search(err), HostOperation::Open);
-  if (!attributes || !mask_admits(*attributes, mask)) return fail<Nothing>(dos_error::kNoMoreFiles);
-  Search& search = new_search(area);
-  search.done = true;
-  fill_area(area, dos_name, *attributes, &entry.st);
-  return DosStatus::success({});
+  bool found = false;
+  problem = searches_.find_first(where, mask, area, found);
+  return search_answer(problem, found);
 }
 
 DosStatus PosixDos::find_next(SearchArea& area) {
-  uint32_t magic = 0;
-  uint32_t id = 0;
-  std::memcpy(&magic, area.reserved.data(), 4);
-  std::memcpy(&id, area.reserved.data() + 4, 4);
-  auto it = searches_.find(id);
-  if (magic != kSearchMagic || it == searches_.end()) return fail<Nothing>(dos_error::kNoMoreFiles);
+  shortcut_.enter(Service::FindNext);
+  Problem problem;
   bool found = false;
-  Problem problem = next_match(it->second, area, found);
+  if (!searches_.next(area, problem, found)) return fail<Nothing>(dos_error::kNoMoreFiles);
   return search_answer(problem, found);
 }
 
 DosResult<FileIdentity> PosixDos::file_identity(const std::string& name) {
+  shortcut_.enter(Service::FileIdentity);
   Drive* drive = nullptr;
   DirectoryRef dir;
   HostEntry entry;
@@ -1549,7 +387,7 @@ DosResult<FileIdentity> PosixDos::file_identity(const std::string& name) {
   std::string dos_name;
   Problem problem = resolve_existing(name, drive, dir, entry, device, true, dos_name);
   if (!problem.ok()) return fail<FileIdentity>(problem, HostOperation::Open);
-  if (device) return DosResult<FileIdentity>::success({kDeviceIdentityDevice, static_cast<uint64_t>(*device)});
+  if (device) return DosResult<FileIdentity>::success(device_identity(*device));
   if (entry.refused || S_ISDIR(entry.st.st_mode) || is_system_entry(entry.st)) {
     return fail<FileIdentity>(dos_error::kAccessDenied);
   }
@@ -1557,22 +395,24 @@ DosResult<FileIdentity> PosixDos::file_identity(const std::string& name) {
 }
 
 DosResult<FileIdentity> PosixDos::handle_identity(Handle handle) {
-  OpenHandle* h = handle_of(handle);
+  shortcut_.enter(Service::HandleIdentity);
+  OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<FileIdentity>(dos_error::kInvalidHandle);
   return DosResult<FileIdentity>::success(h->id);
 }
 
 DosResult<std::string> PosixDos::current_directory(uint8_t drive) {
-  char letter = drive == 0 ? drives_[current_drive_].letter : static_cast<char>('A' + drive - 1);
-  Drive* d = drive <= 26 ? drive_of(letter) : nullptr;
+  shortcut_.enter(Service::CurrentDirectory);
+  char letter = drive == 0 ? drives_.current_letter() : static_cast<char>('A' + drive - 1);
+  Drive* d = drive <= 26 ? drives_.drive_of(letter) : nullptr;
   if (d == nullptr) return fail<std::string>(dos_error::kInvalidDrive);
   return DosResult<std::string>::success(d->current);
 }
 
 void PosixDos::disk_reset() {
-  let_kept_go();
+  shortcut_.enter(Service::DiskReset);
   // Nothing is buffered in the layer; the host's buffers are written out.
-  for (Drive& d : drives_) {
+  for (Drive& d : drives_.drives()) {
     // 0Dh has no answer to give: a drive whose buffers cannot be written
     // out now is written out by the host later.
     if (d.sync_fd) host_.syncfs(d.sync_fd.get());
@@ -1580,83 +420,8 @@ void PosixDos::disk_reset() {
 }
 
 std::array<uint8_t, 127> PosixDos::command_tail() {
-  std::array<uint8_t, 127> tail{};
-  std::string text;
-  for (const std::string& arg : arguments_) {
-    text.push_back(' ');
-    text += arg;
-  }
-  if (text.size() > tail.size()) text.resize(tail.size());
-  std::memcpy(tail.data(), text.data(), text.size());
-  if (text.size() < tail.size()) tail[text.size()] = '\r';
-  return tail;
-}
-
-std::optional<std::string> environment_value(const std::vector<std::string>& environment, std::string_view name) {
-  for (const std::string& entry : environment) {
-    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
-      return entry.substr(name.size() + 1);
-    }
-  }
-  return std::nullopt;
-}
-
-// "M.mm" (or "M.m"): the version a version table would report.
-std::optional<DosVersion> parse_version(std::string_view text) {
-  std::size_t dot = text.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot > 3) return std::nullopt;
-  std::string_view major_text = text.substr(0, dot);
-  std::string_view minor_text = text.substr(dot + 1);
-  if (minor_text.empty() || minor_text.size() > 2) return std::nullopt;
-  unsigned major_value = 0;
-  unsigned minor_value = 0;
-  for (char c : major_text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    major_value = major_value * 10 + static_cast<unsigned>(c - '0');
-  }
-  for (char c : minor_text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    minor_value = minor_value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (minor_text.size() == 1) minor_value *= 10;
-  if (major_value > 255) return std::nullopt;
-  return DosVersion{static_cast<uint8_t>(major_value), static_cast<uint8_t>(minor_value)};
-}
-
-std::optional<std::string> canonical_path(Host& host, const std::string& path) {
-  std::string out;
-  if (host.canonical_path(path.c_str(), out) != 0) return std::nullopt;
-  return out;
-}
-
-// The part of path below root, or null when root does not contain it.
-std::optional<std::string> below(const std::string& root, const std::string& path) {
-  if (root == "/") return path.substr(1);
-  if (path == root) return std::string();
-  if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
-    return path.substr(root.size() + 1);
-  }
-  return std::nullopt;
-}
-
-bool open_root(Host& host, Drive& drive, std::string& error) {
-  int fd = host.openat(AT_FDCWD, drive.root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || host.fstat(fd, &st) != 0) {
-    error = "the root of drive " + std::string(1, drive.letter) + ": (" + drive.root_path +
-            ") cannot be opened: " + std::strerror(errno);
-    if (fd >= 0) host.close(fd);
-    return false;
-  }
-  drive.root = std::make_shared<Directory>();
-  drive.root->fd = UniqueFd(fd, host.calls());
-  drive.root->device = static_cast<uint64_t>(st.st_dev);
-  drive.root->inode = static_cast<uint64_t>(st.st_ino);
-  // A root that cannot be opened for reading only cannot be written out by
-  // a disk reset; every other service still works on it.
-  int sync_fd = host.openat(AT_FDCWD, drive.root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (sync_fd >= 0) drive.sync_fd = UniqueFd(sync_fd, host.calls());
-  return true;
+  shortcut_.enter(Service::CommandTail);
+  return command_tail_of(arguments_);
 }
 
 }  // namespace
@@ -1670,67 +435,14 @@ PosixDosConfig process_config(int argc, char** argv) {
 
 std::unique_ptr<DosServices> make_posix_dos(const PosixDosConfig& config, std::string& error) {
   Host host(config.host_calls != nullptr ? *config.host_calls : posix_host_calls());
-  std::string start = config.start_directory;
-  if (start.empty() && host.working_directory(start) != 0) {
-    error = std::string("cannot read the start directory: ") + std::strerror(errno);
-    return nullptr;
-  }
-  auto start_path = canonical_path(host, start);
-  if (!start_path) {
-    error = "the start directory " + start + " cannot be resolved: " + std::strerror(errno);
-    return nullptr;
-  }
-  std::vector<Drive> drives;
-  std::size_t current = 0;
-  auto setting = environment_value(config.environment, "KORMIX_DRIVES");
-  if (!setting || setting->empty()) {
-    Drive c;
-    c.letter = 'C';
-    c.root_path = *start_path;
-    drives.push_back(std::move(c));
-  } else {
-    auto parsed = parse_drive_setting(*setting, error);
-    if (!parsed) return nullptr;
-    bool found = false;
-    for (const DriveSetting& s : *parsed) {
-      Drive d;
-      d.letter = s.letter;
-      auto root = canonical_path(host, s.root);
-      struct stat st {};
-      if (!root || host.fstatat(AT_FDCWD, root->c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) {
-        error = "KORMIX_DRIVES: the root of drive " + std::string(1, s.letter) + ": (" + s.root +
-                ") is not a directory";
-        return nullptr;
-      }
-      d.root_path = *root;
-      if (!found) {
-        if (auto rest = below(d.root_path, *start_path)) {
-          auto dos = dos_directory_of(*rest);
-          if (!dos) {
-            error = "KORMIX_DRIVES: the start directory " + *start_path + " has no DOS name on drive " +
-                    std::string(1, s.letter) + ":";
-            return nullptr;
-          }
-          d.current = *dos;
-          current = drives.size();
-          found = true;
-        }
-      }
-      drives.push_back(std::move(d));
-    }
-    if (!found) {
-      error = "KORMIX_DRIVES: no drive holds the start directory " + *start_path;
-      return nullptr;
-    }
-  }
-  for (Drive& d : drives) {
-    if (!open_root(host, d, error)) return nullptr;
-  }
+  auto drives = DriveTable::open(host, config.start_directory, environment_value(config.environment, "KORMIX_DRIVES"),
+                                 error);
+  if (!drives) return nullptr;
   DosVersion version;
   if (auto text = environment_value(config.environment, "KORMIX_DOS_VERSION")) {
     if (auto v = parse_version(*text)) version = *v;
   }
-  return std::make_unique<PosixDos>(config, host, std::move(drives), current, version, config.follow_links);
+  return std::make_unique<PosixDos>(config, host, std::move(*drives), version, config.follow_links);
 }
 
 }  // namespace kormix::platform

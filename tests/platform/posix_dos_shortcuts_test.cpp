@@ -160,6 +160,18 @@ int file_descriptors() {
   return n - 1;  // the one opendir holds
 }
 
+// The layer on a root with the empty file e.txt, whose directory has its
+// index (a lookup by rule 3 built it) and is settled in the kernel's clock.
+std::unique_ptr<DosServices> with_indexed_empty_file(TempTree& tree) {
+  tree.file("Mixed.Lst", "x");
+  tree.file("e.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto dos = tree.make();
+  auto list = dos->open("C:\\MIXED.LST", 0);
+  if (!list.ok() || !dos->close(list.value).ok()) return nullptr;
+  return dos;
+}
+
 // The program's ways with a listed empty file: open, close, then find and
 // delete it by name; or (a recorded name) find and delete it. Whatever
 // happens to the name after the close or the find must show, as if the
@@ -204,13 +216,8 @@ TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(via_open ? "open, close; " : "find; ") + c.what);
       TempTree tree;
-      tree.file("Mixed.Lst", "x");
-      tree.file("e.txt");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      auto dos = tree.make();
-      auto list = dos->open("C:\\MIXED.LST", 0);  // builds the directory's index
-      ASSERT_TRUE(list.ok());
-      ASSERT_TRUE(dos->close(list.value).ok());
+      auto dos = with_indexed_empty_file(tree);
+      ASSERT_TRUE(dos);
       const int before = file_descriptors();
       SearchArea area{};
       if (via_open) {
@@ -258,6 +265,59 @@ TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
       dos->set_break_checking(false);
       EXPECT_EQ(file_descriptors(), before);
     }
+  }
+}
+
+// The descriptor kept after a find stays only across the services that may
+// use it or touch no file; any other file service lets it go at once, even
+// one that fails.
+TEST(Shortcuts, TheKeptDescriptorGoesWithTheFirstOtherFileService) {
+  constexpr Handle kNoHandle = 99;
+  struct Case {
+    const char* what;
+    std::function<void(DosServices&)> call;
+    bool keeps;
+  };
+  SearchArea other{};
+  const Case cases[] = {
+      {"find first", [&](DosServices& d) { (void)d.find_first("C:\\E.TXT", 0, other); }, true},
+      {"find next", [&](DosServices& d) { (void)d.find_next(other); }, true},
+      {"file identity", [](DosServices& d) { (void)d.file_identity("C:\\E.TXT"); }, true},
+      {"handle identity", [](DosServices& d) { (void)d.handle_identity(kNoHandle); }, true},
+      {"current drive", [](DosServices& d) { (void)d.current_drive(); }, true},
+      {"current directory", [](DosServices& d) { (void)d.current_directory(0); }, true},
+      {"extended error", [](DosServices& d) { (void)d.extended_error(); }, true},
+      {"version", [](DosServices& d) { (void)d.version(); }, true},
+      {"break checking", [](DosServices& d) { (void)d.break_checking(); }, true},
+      {"critical error handler", [](DosServices& d) { (void)d.critical_error_handler(); }, true},
+      {"command tail", [](DosServices& d) { (void)d.command_tail(); }, true},
+      {"environment", [](DosServices& d) { (void)d.environment(); }, true},
+      {"pending termination", [](DosServices& d) { (void)d.pending_termination(); }, true},
+      {"open", [](DosServices& d) { (void)d.open("C:\\NO\\NONE.TXT", 0); }, false},
+      {"create", [](DosServices& d) { (void)d.create("C:\\NO\\NEW.TXT", 0); }, false},
+      {"close", [](DosServices& d) { (void)d.close(kNoHandle); }, false},
+      {"read", [](DosServices& d) { uint8_t b; (void)d.read(kNoHandle, &b, 1); }, false},
+      {"write", [](DosServices& d) { uint8_t b = 0; (void)d.write(kNoHandle, &b, 1); }, false},
+      {"seek", [](DosServices& d) { (void)d.seek(kNoHandle, 0, SeekMethod::FromStart); }, false},
+      {"device information", [](DosServices& d) { (void)d.device_information(kNoHandle); }, false},
+      {"set device information", [](DosServices& d) { (void)d.set_device_information(kNoHandle, 0); }, false},
+      {"disk reset", [](DosServices& d) { d.disk_reset(); }, false},
+      {"set break checking", [](DosServices& d) { d.set_break_checking(false); }, false},
+      {"set critical error handler", [](DosServices& d) { d.set_critical_error_handler(nullptr); }, false},
+      {"find with wildcards", [&](DosServices& d) { (void)d.find_first("C:\\*.LST", 0, other); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    auto dos = with_indexed_empty_file(tree);
+    ASSERT_TRUE(dos);
+    const int before = file_descriptors();
+    SearchArea area{};
+    ASSERT_TRUE(dos->find_first("C:\\E.TXT", 0, area).ok());
+    other = area;
+    ASSERT_EQ(file_descriptors(), before + 1);
+    c.call(*dos);
+    EXPECT_EQ(file_descriptors(), c.keeps ? before + 1 : before);
   }
 }
 

@@ -1,0 +1,55 @@
+#include "platform/closed_file.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace kormix::platform {
+
+void LastClosedFile::remember(const OpenHandle& closing, const FileHandle& file, uint64_t write_generation) {
+  Closed closed;
+  closed.dir_device = file.dir->device;
+  closed.dir_inode = file.dir->inode;
+  closed.dos_name = file.dos_name;
+  closed.id = closing.id;
+  if (!file.wrote && file.opened_generation == write_generation) {
+    // Nothing this process did since the open can have changed the file:
+    // its state then is the one every answer about it was based on.
+    closed.size = file.opened_size;
+    closed.ctime = file.opened_ctime;
+    closed.state_known = true;
+  } else {
+    struct stat st {};
+    if (host_.fstat(file.fd.get(), &st) == 0) {
+      closed.size = st.st_size;
+      closed.ctime = st.st_ctim;
+      closed.state_known = true;
+    }
+  }
+  last_ = std::move(closed);
+}
+
+Problem LastClosedFile::check_before_unlink(Drive& drive, Directory& dir, const std::string& dos_name,
+                                            const HostEntry& entry) {
+  if (!last_ || last_->dir_device != dir.device || last_->dir_inode != dir.inode || last_->dos_name != dos_name) {
+    return Problem{};
+  }
+  HostEntry now;
+  now.host_name = entry.host_name;
+  if (host_.fstatat(dir.fd.get(), now.host_name.c_str(), &now.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Problem::host(errno);
+  }
+  if (S_ISLNK(now.st.st_mode)) {
+    if (int err = names_.describe(drive, dir, now); err != 0) return Problem::host(err);
+    if (now.refused) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
+  }
+  const Closed& closed = *last_;
+  const bool unchanged = closed.state_known && identity_of(now.st) == closed.id && now.st.st_size == closed.size &&
+                         now.st.st_ctim.tv_sec == closed.ctime.tv_sec &&
+                         now.st.st_ctim.tv_nsec == closed.ctime.tv_nsec;
+  if (!unchanged) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
+  return Problem{};
+}
+
+}  // namespace kormix::platform

@@ -1,0 +1,247 @@
+#include "platform/dos_search.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "platform/dos_devices.h"
+#include "platform/dos_patterns.h"
+#include "platform/entry_attributes.h"
+
+namespace kormix::platform {
+
+namespace {
+
+constexpr std::size_t kMaxSearches = 64;
+constexpr uint32_t kSearchMagic = 0x314B4D4B;  // "KMK1"
+
+void pack_time(time_t when, uint16_t& dos_time, uint16_t& dos_date) {
+  struct tm local {};
+  localtime_r(&when, &local);
+  int year = local.tm_year + 1900;
+  if (year < 1980) {
+    dos_time = 0;
+    dos_date = (1 << 5) | 1;
+    return;
+  }
+  if (year > 2107) year = 2107;
+  dos_time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+  dos_date = static_cast<uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+}
+
+void fill_area(SearchArea& area, const std::string& dos_name, uint8_t attributes, const struct stat* st) {
+  area.attribute = attributes;
+  if (st != nullptr) {
+    pack_time(st->st_mtime, area.time, area.date);
+    area.size = st->st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st->st_size);
+  } else {
+    pack_time(std::time(nullptr), area.time, area.date);
+    area.size = 0;
+  }
+  area.name.fill(0);
+  std::memcpy(area.name.data(), dos_name.data(), std::min(dos_name.size(), area.name.size() - 1));
+}
+
+bool mask_admits(uint8_t attributes, uint8_t mask) {
+  const uint8_t special = attribute::kHidden | attribute::kSystem | attribute::kDirectory;
+  return (attributes & special & ~mask) == 0;
+}
+
+// The attributes of entry in dir; fd, when given, is a descriptor of the entry.
+std::optional<uint8_t> attributes_of(Host& host, Directory& dir, HostEntry& entry, int fd, int& err) {
+  const AttributeSource source = fd >= 0      ? AttributeSource{fd}
+                                 : entry.link ? AttributeSource{entry.target.get()}
+                                              : AttributeSource{-1, dir.fd.get(), entry.host_name.c_str()};
+  return entry_attributes(host, entry.st, source, err);
+}
+
+}  // namespace
+
+void DosSearch::report_one(SearchArea& area, const std::string& dos_name, uint8_t attributes,
+                           const struct stat* st) {
+  Search& search = new_search(area);
+  search.done = true;
+  fill_area(area, dos_name, attributes, st);
+}
+
+Problem DosSearch::report_entry(SearchArea& area, Directory& dir, HostEntry& entry, int fd, uint8_t mask,
+                                const std::string& dos_name, bool& found) {
+  found = false;
+  int err = 0;
+  std::optional<uint8_t> attributes = attributes_of(host_, dir, entry, fd, err);
+  if (err != 0) return Problem::search(err);
+  if (!attributes || !mask_admits(*attributes, mask)) return Problem{};
+  Search& search = new_search(area);
+  search.done = true;
+  fill_area(area, dos_name, *attributes, &entry.st);
+  found = true;
+  return Problem{};
+}
+
+Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& area, bool& found) {
+  found = false;
+  Drive* drive = where.drive;
+  const DirectoryRef& dir = where.dir;
+  if (where.wildcard) {
+    shortcut_.let_go();
+    auto pattern = pattern_template(where.last);
+    if (!pattern) return Problem::dos(dos_error::kPathNotFound);
+    if (int err = names_.fresh_index(*dir); err != 0) return Problem::search(err);
+    return start(area, drive->letter, dir, *pattern, mask, false, found);
+  }
+  if (!where.name) return Problem::dos(dos_error::kPathNotFound);
+  const DosTemplate* t = &*where.name;
+  const std::string dos_name = name_text(*t);
+  HostEntry entry;
+  if (const Kept* kept = shortcut_.kept_for(*dir, dos_name)) {
+    entry.host_name = kept->host_name;
+    if (host_.fstat(kept->fd.get(), &entry.st) != 0) return Problem::search(errno);
+    return report_entry(area, *dir, entry, kept->fd.get(), mask, dos_name, found);
+  }
+  int err = 0;
+  switch (names_.lookup(*drive, *dir, *t, entry, err, false)) {
+    case Lookup::Missing:
+      return Problem{};
+    case Lookup::HostError:
+      if (vanished(err)) return Problem{};
+      return Problem::search(err);
+    case Lookup::Ambiguous:
+      // Listed once, under its DOS name, as a search for it would list it.
+      return start(area, drive->letter, dir, *t, mask, true, found);
+    case Lookup::Found:
+      break;
+  }
+  if (entry.refused || is_system_entry(entry.st)) return Problem{};
+  if (!entry.stat_known && S_ISREG(entry.st.st_mode)) {
+    // A regular file that a current index named is opened for reading and
+    // kept, so that the delete which follows in a cleanup needs no second
+    // walk of its name. A file that cannot be opened is looked at instead.
+    UniqueFd fd(host_.openat(dir->fd.get(), entry.host_name.c_str(),
+                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC),
+                host_.calls());
+    if (!fd) {
+      if (vanished(errno)) return Problem{};
+      // Refused, a link after all, or no descriptor left: the look below answers.
+      if (!look_instead_of_open(errno)) return Problem::search(errno);
+    } else if (host_.fstat(fd.get(), &entry.st) != 0) {
+      return Problem::search(errno);
+    }
+    if (fd && S_ISREG(entry.st.st_mode)) {
+      const int kept =
+          shortcut_.keep_found(std::move(fd), identity_of(entry.st), dir, dos_name, entry.host_name, entry.index_stamp);
+      return report_entry(area, *dir, entry, kept, mask, dos_name, found);
+    }
+  }
+  if (!entry.stat_known) {
+    if (host_.fstatat(dir->fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (vanished(errno)) return Problem{};
+      return Problem::search(errno);
+    }
+    entry.stat_known = true;
+    err = names_.describe(*drive, *dir, entry);
+    if (err) return Problem::search(err);
+    if (entry.refused || is_system_entry(entry.st)) return Problem{};
+  }
+  return report_entry(area, *dir, entry, -1, mask, dos_name, found);
+}
+
+Problem DosSearch::start(SearchArea& area, char letter, const DirectoryRef& dir, const DosTemplate& pattern,
+                         uint8_t mask, bool single, bool& found) {
+  Search& search = new_directory_search(area, letter, dir, pattern, mask);
+  Problem problem = next_match(search, area, found);
+  if (single) search.done = true;
+  return problem;
+}
+
+bool DosSearch::next(SearchArea& area, Problem& problem, bool& found) {
+  uint32_t magic = 0;
+  uint32_t id = 0;
+  std::memcpy(&magic, area.reserved.data(), 4);
+  std::memcpy(&id, area.reserved.data() + 4, 4);
+  auto it = searches_.find(id);
+  if (magic != kSearchMagic || it == searches_.end()) return false;
+  found = false;
+  problem = next_match(it->second, area, found);
+  return true;
+}
+
+Search& DosSearch::new_search(SearchArea& area) {
+  if (searches_.size() >= kMaxSearches) searches_.erase(searches_.begin());
+  uint32_t id = next_search_++;
+  Search& search = searches_[id];
+  search.id = id;
+  area.reserved.fill(0);
+  std::memcpy(area.reserved.data(), &kSearchMagic, 4);
+  std::memcpy(area.reserved.data() + 4, &id, 4);
+  return search;
+}
+
+// A search that walks the directory's index for pattern under mask.
+Search& DosSearch::new_directory_search(SearchArea& area, char letter, const DirectoryRef& dir,
+                                        const DosTemplate& pattern, uint8_t mask) {
+  Search& search = new_search(area);
+  search.letter = letter;
+  search.directory = dir;
+  search.pattern = pattern;
+  search.mask = mask;
+  return search;
+}
+
+
+// Reports the next DOS name after search.last that matches, in ascending
+// byte order; found stays false when none is left. Every host failure but
+// an entry that vanished since the scan ends the search as a failure.
+Problem DosSearch::next_match(Search& search, SearchArea& area, bool& found) {
+  found = false;
+  Drive* drive = drives_.drive_of(search.letter);
+  if (search.done || drive == nullptr) return Problem{};
+  Directory& dir = *search.directory;
+  if (int err = names_.fresh_index(dir); err != 0) return Problem::search(err);
+  const bool exact = std::find(search.pattern.begin(), search.pattern.end(), '?') == search.pattern.end();
+  // A name without wildcards has one place in the index: no order is needed.
+  std::string dos_name = exact ? name_text(search.pattern) : search.last;
+  bool first = search.last.empty();
+  while (true) {
+    if (exact) {
+      if (!first) break;
+    } else {
+      const std::string* next = dir.index->next_name(dos_name, first);
+      if (next == nullptr) break;
+      dos_name = *next;
+    }
+    first = false;
+    auto t = template_of(dos_name);
+    if (!t || !template_matches(search.pattern, *t)) continue;
+    const std::vector<IndexedHost>* indexed = dir.index->find(dos_name);
+    if (indexed == nullptr) continue;
+    // Copied, so that the names stay valid whatever happens to the index.
+    const std::vector<IndexedHost> hosts = *indexed;
+    for (const IndexedHost& host : hosts) {
+      HostEntry entry;
+      if (host_.fstatat(dir.fd.get(), host.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (vanished(errno)) continue;
+        return Problem::search(errno);
+      }
+      entry.host_name = host.name;
+      if (int err = names_.describe(*drive, dir, entry); err != 0) return Problem::search(err);
+      if (entry.refused || is_system_entry(entry.st)) continue;
+      int err = 0;
+      std::optional<uint8_t> attributes = attributes_of(host_, dir, entry, -1, err);
+      if (err != 0) return Problem::search(err);
+      if (!attributes || !mask_admits(*attributes, search.mask)) continue;
+      search.last = dos_name;
+      fill_area(area, dos_name, *attributes, &entry.st);
+      found = true;
+      return Problem{};
+    }
+  }
+  search.done = true;
+  return Problem{};
+}
+
+}  // namespace kormix::platform

@@ -1,0 +1,80 @@
+#include "platform/empty_file_shortcut.h"
+
+#include <array>
+#include <utility>
+
+namespace kormix::platform {
+
+namespace {
+
+// Which services may use the kept descriptor. A cleanup finds an empty file
+// by its name and deletes it, so the finds, the delete and the lookup of a
+// name's identity may; so may everything that touches no file (the drive,
+// the version, the console output, the environment). Any other file service
+// lets it go first, so that no descriptor stands for a name the program has
+// since acted on. Within a service: a find with wildcards and a delete that
+// unlinked let it go as well.
+constexpr std::array<bool, static_cast<std::size_t>(Service::Count)> kKeeps = [] {
+  std::array<bool, static_cast<std::size_t>(Service::Count)> keeps{};
+  for (Service s : {Service::DeleteFile, Service::FindFirst, Service::FindNext, Service::FileIdentity,
+                    Service::HandleIdentity, Service::CurrentDrive, Service::CurrentDirectory,
+                    Service::ExtendedError, Service::Version, Service::DirectConsoleOutput, Service::BreakChecking,
+                    Service::CriticalErrorHandler, Service::CommandTail, Service::Environment,
+                    Service::PendingTermination}) {
+    keeps[static_cast<std::size_t>(s)] = true;
+  }
+  return keeps;
+}();
+
+}  // namespace
+
+void EmptyFileShortcut::enter(Service service) {
+  if (!kKeeps[static_cast<std::size_t>(service)]) let_go();
+}
+
+const Kept* EmptyFileShortcut::kept_for(Directory& dir, const std::string& dos_name) {
+  if (!kept_) return nullptr;
+  if (kept_->dir.get() == &dir && kept_->dos_name == dos_name && dir.index &&
+      dir.index->stamp() == kept_->index_stamp) {
+    struct stat st {};
+    // A directory the host cannot describe now is no longer known unchanged;
+    // the lookup that follows asks the disk and meets the failure itself.
+    if (host_.fstat(dir.fd.get(), &st) == 0 && dir.index->fresh(st.st_ctim)) {
+      return &*kept_;
+    }
+  }
+  let_go();
+  return nullptr;
+}
+
+bool EmptyFileShortcut::keep_closed(const OpenHandle& closing, FileHandle& file, int fd, bool fd_locked,
+                                    uint64_t write_generation) {
+  if (file.index_stamp == 0 || file.wrote || file.size_generation != write_generation || file.known_size != 0) {
+    return false;
+  }
+  if (fd_locked && sharing_.drop_lock(fd) != 0) return false;
+  Kept kept;
+  kept.fd = UniqueFd(fd, host_.calls());
+  kept.id = closing.id;
+  kept.dir = std::move(file.dir);
+  kept.dos_name = std::move(file.dos_name);
+  kept.host_name = std::move(file.host_name);
+  kept.index_stamp = file.index_stamp;
+  kept_ = std::move(kept);
+  return true;
+}
+
+int EmptyFileShortcut::keep_found(UniqueFd fd, FileIdentity id, const DirectoryRef& dir, const std::string& dos_name,
+                                  const std::string& host_name, uint64_t index_stamp) {
+  Kept kept;
+  kept.id = id;
+  kept.dir = dir;
+  kept.dos_name = dos_name;
+  kept.host_name = host_name;
+  kept.index_stamp = index_stamp;
+  kept.fd = std::move(fd);
+  kept_ = std::move(kept);
+  return kept_->fd.get();
+}
+
+}  // namespace kormix::platform

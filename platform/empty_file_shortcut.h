@@ -1,0 +1,97 @@
+// The descriptor of a file just closed while empty, or just found by its
+// name, kept without a lock: a cleanup deletes such a file next, and its
+// find and delete then read the file through the descriptor instead of
+// walking the name again. It stands for the name only while the directory's
+// index is current and unchanged since the file was opened, and it is let
+// go as soon as the program does anything else with files (the table of
+// services in the .cpp says which calls those are).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/drive_table.h"
+#include "platform/dos_services.h"
+#include "platform/file_sharing.h"
+#include "platform/handle_table.h"
+#include "platform/host_calls.h"
+#include "platform/unique_fd.h"
+
+namespace kormix::platform {
+
+// The calls of DosServices, for the table of which of them keep the descriptor.
+enum class Service : uint8_t {
+  Open,
+  Create,
+  Close,
+  Read,
+  Write,
+  Seek,
+  DeviceInformation,
+  SetDeviceInformation,
+  DeleteFile,
+  FindFirst,
+  FindNext,
+  FileIdentity,
+  HandleIdentity,
+  CurrentDrive,
+  CurrentDirectory,
+  ExtendedError,
+  Version,
+  DirectConsoleOutput,
+  FlushAndReadKey,
+  BreakChecking,
+  SetBreakChecking,
+  DiskReset,
+  CriticalErrorHandler,
+  SetCriticalErrorHandler,
+  CommandTail,
+  Environment,
+  PendingTermination,
+  TerminateProcess,
+  Count,
+};
+
+struct Kept {
+  UniqueFd fd;
+  FileIdentity id;
+  DirectoryRef dir;
+  std::string dos_name;
+  std::string host_name;
+  uint64_t index_stamp = 0;
+};
+
+class EmptyFileShortcut {
+ public:
+  EmptyFileShortcut(Host host, FileSharing& sharing) : host_(host), sharing_(sharing) {}
+
+  // Called first by every service: lets the descriptor go unless the
+  // service is one that may use it.
+  void enter(Service service);
+  // Lets the descriptor go now (the name it stood for was changed or left).
+  void let_go() { kept_.reset(); }
+
+  // The kept descriptor when it still stands for dos_name in dir: nothing in
+  // the directory has changed since the file was opened. Otherwise it is let
+  // go, so that no other lookup runs while it is held.
+  const Kept* kept_for(Directory& dir, const std::string& dos_name);
+
+  // Keeps fd, the last descriptor of a file closed empty and never written
+  // through (so its close has nothing to report), when a current index chose
+  // the file and nothing this process wrote since can have changed its size;
+  // fd_locked: fd holds the sharing lock, which is dropped first. True when
+  // fd is kept (it is then this unit's to close).
+  bool keep_closed(const OpenHandle& closing, FileHandle& file, int fd, bool fd_locked, uint64_t write_generation);
+  // Keeps fd of a regular file that a current index named in a find (under
+  // index_stamp); the descriptor kept.
+  int keep_found(UniqueFd fd, FileIdentity id, const DirectoryRef& dir, const std::string& dos_name,
+                 const std::string& host_name, uint64_t index_stamp);
+
+ private:
+  Host host_;
+  FileSharing& sharing_;
+  std::optional<Kept> kept_;
+};
+
+}  // namespace kormix::platform

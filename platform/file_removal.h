@@ -1,0 +1,35 @@
+// Deleting a file by its name: the last checks before the unlink, which
+// keep data safe. The file must be one DOS may delete (not read-only, no
+// directory, no system entry), no other process may hold it open (a file
+// that cannot be asked about counts as held), and when it is the file this
+// process closed last, it must be that very file, unchanged.
+#pragma once
+
+#include "platform/closed_file.h"
+#include "platform/empty_file_shortcut.h"
+#include "platform/file_sharing.h"
+#include "platform/host_calls.h"
+#include "platform/host_errors.h"
+#include "platform/host_names.h"
+
+namespace kormix::platform {
+
+class FileRemover {
+ public:
+  FileRemover(Host host, HostNames& names, FileSharing& sharing, EmptyFileShortcut& shortcut,
+              LastClosedFile& last_closed)
+      : host_(host), names_(names), sharing_(sharing), shortcut_(shortcut), last_closed_(last_closed) {}
+
+  // Deletes the file of where, a name without wildcards located in its
+  // directory (where.name set), and records the change in the directory's index.
+  Problem remove(const Location& where);
+
+ private:
+  Host host_;
+  HostNames& names_;
+  FileSharing& sharing_;
+  EmptyFileShortcut& shortcut_;
+  LastClosedFile& last_closed_;
+};
+
+}  // namespace kormix::platform

@@ -1,0 +1,92 @@
+// The open handles of a run: what each kind of handle holds, and the
+// numbering of handles as DOS hands them out.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/dos_devices.h"
+#include "platform/dos_services.h"
+#include "platform/drive_table.h"
+#include "platform/unique_fd.h"
+
+namespace kormix::platform {
+
+// The identity of a host file, and of a reserved device (which no host file has).
+inline FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+inline FileIdentity device_identity(DosDevice device) {
+  return FileIdentity{~uint64_t{0}, static_cast<uint64_t>(device)};
+}
+
+// A file of a drive, opened by its name.
+struct FileHandle {
+  UniqueFd fd;
+  uint64_t position = 0;
+  // The file's size as last read, valid while the write generation is still
+  // size_generation (0: not known). Like the size DOS keeps in its file
+  // table, it answers a seek to the end without asking the disk.
+  uint64_t known_size = 0;
+  uint64_t size_generation = 0;
+  // The file's size and change time when it was opened: what a length
+  // answered from known_size was based on.
+  off_t opened_size = 0;
+  struct timespec opened_ctime {};
+  uint64_t opened_generation = 0;
+  bool wrote = false;
+  // Where the file was found, and under which DOS name.
+  DirectoryRef dir;
+  std::string dos_name;
+  std::string host_name;
+  // The index stamp when a current index chose the file: what a closed
+  // empty file's descriptor is kept for (see the empty-file shortcut); 0
+  // otherwise.
+  uint64_t index_stamp = 0;
+};
+
+// A standard handle on the descriptor the run was given (not owned).
+struct StreamHandle {
+  int fd = -1;
+};
+
+// A reserved device opened by its name.
+struct DeviceHandle {
+  DosDevice device = DosDevice::Nul;
+};
+
+struct OpenHandle {
+  std::variant<FileHandle, StreamHandle, DeviceHandle> kind;
+  uint16_t info = 0;  // the device information word of 4400h
+  FileIdentity id;
+  bool readable = false;
+  bool writable = false;
+
+  FileHandle* file() { return std::get_if<FileHandle>(&kind); }
+};
+
+// Handles 0-4 are the standard ones; files and devices get the lowest free
+// number from 5 up, at most 255 handles in all.
+class HandleTable {
+ public:
+  HandleTable(OpenHandle input, OpenHandle output);
+
+  // The open handle numbered handle, or null.
+  OpenHandle* find(Handle handle);
+  // Whether one more handle can be added.
+  bool has_room() const;
+  // The number given to handle; null when the table is full.
+  std::optional<Handle> add(OpenHandle handle);
+  // Takes handle out of the table (it must be open).
+  OpenHandle take(Handle handle);
+
+ private:
+  std::vector<std::optional<OpenHandle>> handles_;
+};
+
+}  // namespace kormix::platform
