@@ -1,6 +1,7 @@
 # Installation of the manual page and the documents, and the Debian package.
 
 install(FILES ${PROJECT_SOURCE_DIR}/docs/kormix.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/kormix-preview.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 file(GLOB KORMIX_DOCUMENTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${KORMIX_DOCUMENTS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

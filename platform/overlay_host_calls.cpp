@@ -109,13 +109,19 @@ std::optional<OverlayHostCalls::Identity> OverlayHostCalls::identity_of_fd(int f
   return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-OverlayHostCalls::DirectoryState* OverlayHostCalls::state_of(int dir_fd, bool make) {
+// A directory whose identity the host cannot give is a failure of the call
+// that asked: without it the run's changes there cannot be told apart.
+bool OverlayHostCalls::state_of(int dir_fd, bool make, DirectoryState*& out) {
+  out = nullptr;
   auto id = identity_of_fd(dir_fd);
-  if (!id) return nullptr;
+  if (!id) return false;
   auto it = directories_.find(*id);
-  if (it != directories_.end()) return &it->second;
-  if (!make) return nullptr;
-  return &directories_[*id];
+  if (it != directories_.end()) {
+    out = &it->second;
+  } else if (make) {
+    out = &directories_[*id];
+  }
+  return true;
 }
 
 OverlayHostCalls::Description* OverlayHostCalls::description_of(int fd) {
@@ -265,7 +271,8 @@ int OverlayHostCalls::create_in(int dir_fd, DirectoryState& dir, const std::stri
 }
 
 int OverlayHostCalls::open_in(int dir_fd, const std::string& name, int flags, mode_t mode) {
-  DirectoryState* dir = special_name(name) ? nullptr : state_of(dir_fd, false);
+  DirectoryState* dir = nullptr;
+  if (!special_name(name) && !state_of(dir_fd, false, dir)) return -1;
   if (dir != nullptr) {
     if (auto made = dir->created.find(name); made != dir->created.end()) {
       MemoryFile& file = *made->second;
@@ -315,8 +322,8 @@ int OverlayHostCalls::open_in(int dir_fd, const std::string& name, int flags, mo
         return -1;
       }
     } else if (errno == ENOENT) {
-      DirectoryState* made = state_of(dir_fd, true);
-      if (made == nullptr) return -1;
+      DirectoryState* made = nullptr;
+      if (!state_of(dir_fd, true, made)) return -1;
       return create_in(dir_fd, *made, name, mode, flags);
     } else {
       return -1;
@@ -390,8 +397,21 @@ int OverlayHostCalls::openat_beneath(int root_fd, const char* path, int flags) {
   const std::string target = path_of_fd(fd);
   if (!S_ISDIR(st.st_mode)) {
     Parent parent;
-    if (resolve_parent(AT_FDCWD, target.c_str(), parent) == 0) {
-      DirectoryState* dir = state_of(parent.fd, false);
+    if (resolve_parent(AT_FDCWD, target.c_str(), parent) != 0) {
+      int err = errno;
+      real_.close(fd);
+      errno = err;
+      return -1;
+    }
+    {
+      DirectoryState* dir = nullptr;
+      if (!state_of(parent.fd, false, dir)) {
+        int err = errno;
+        release_parent(parent);
+        real_.close(fd);
+        errno = err;
+        return -1;
+      }
       const bool made = dir != nullptr && dir->created.count(parent.name);
       const bool gone = dir != nullptr && dir->removed.count(parent.name);
       if (made || gone) {
@@ -458,7 +478,13 @@ int OverlayHostCalls::fstatat(int dir_fd, const char* path, struct stat* st, int
   if (resolve_parent(dir_fd, path, parent) != 0) return -1;
   int rc = 0;
   int err = 0;
-  DirectoryState* dir = special_name(parent.name) ? nullptr : state_of(parent.fd, false);
+  DirectoryState* dir = nullptr;
+  if (!special_name(parent.name) && !state_of(parent.fd, false, dir)) {
+    err = errno;
+    release_parent(parent);
+    errno = err;
+    return -1;
+  }
   if (dir != nullptr && dir->created.count(parent.name)) {
     *st = dir->created[parent.name]->st;
   } else if (dir != nullptr && dir->removed.count(parent.name)) {
@@ -688,8 +714,8 @@ int OverlayHostCalls::fchmod(int fd, mode_t mode) {
 }
 
 int OverlayHostCalls::unlink_in(int dir_fd, const std::string& name) {
-  DirectoryState* dir = state_of(dir_fd, true);
-  if (dir == nullptr) return -1;
+  DirectoryState* dir = nullptr;
+  if (!state_of(dir_fd, true, dir)) return -1;
   if (auto made = dir->created.find(name); made != dir->created.end()) {
     if (int refusal = directory_refusal(dir_fd, *dir, true); refusal != 0) {
       emit(OverlayEvent::Kind::Unlink, entry_path(dir_fd, name), false, refusal, &made->second->st);
@@ -846,10 +872,13 @@ ssize_t OverlayHostCalls::getxattrat(int dir_fd, const char* path, const char* n
                                      std::size_t size) {
   Parent parent;
   if (resolve_parent(dir_fd, path, parent) != 0) return -1;
-  DirectoryState* dir = special_name(parent.name) ? nullptr : state_of(parent.fd, false);
+  DirectoryState* dir = nullptr;
   ssize_t n = 0;
   int err = 0;
-  if (dir != nullptr && dir->created.count(parent.name)) {
+  if (!special_name(parent.name) && !state_of(parent.fd, false, dir)) {
+    n = -1;
+    err = errno;
+  } else if (dir != nullptr && dir->created.count(parent.name)) {
     n = -1;
     err = ENODATA;
   } else if (dir != nullptr && dir->removed.count(parent.name)) {
@@ -866,7 +895,11 @@ ssize_t OverlayHostCalls::getxattrat(int dir_fd, const char* path, const char* n
 
 int OverlayHostCalls::read_directory(int dir_fd, std::vector<HostDirEntry>& entries) {
   if (real_.read_directory(dir_fd, entries) != 0) return -1;
-  DirectoryState* dir = state_of(dir_fd, false);
+  DirectoryState* dir = nullptr;
+  if (!state_of(dir_fd, false, dir)) {
+    entries.clear();
+    return -1;
+  }
   if (dir == nullptr) return 0;
   if (!dir->removed.empty()) {
     entries.erase(std::remove_if(entries.begin(), entries.end(),

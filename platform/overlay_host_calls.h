@@ -141,7 +141,7 @@ class OverlayHostCalls final : public HostCalls {
 
   int resolve_parent(int dir_fd, const char* path, Parent& parent);
   void release_parent(Parent& parent);
-  DirectoryState* state_of(int dir_fd, bool make);
+  bool state_of(int dir_fd, bool make, DirectoryState*& out);
   std::optional<Identity> identity_of_fd(int fd);
   std::string path_of_fd(int fd);
   std::string entry_path(int dir_fd, const std::string& name);

@@ -1,6 +1,7 @@
 #include "preview/preview.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -436,7 +437,11 @@ void Recorder::warn(Working& w) {
     auto it = listings.find(dir);
     if (it == listings.end()) {
       std::vector<platform::HostDirEntry> entries;
-      if (overlay_.list_directory(dir, entries) != 0) entries.clear();
+      if (overlay_.list_directory(dir, entries) != 0) {
+        b.warnings.push_back("could not list " + shown(dir) + " (" + std::strerror(errno) +
+                             "): other host files of the same DOS name are not shown");
+        entries.clear();
+      }
       it = listings.emplace(dir, std::move(entries)).first;
     }
     return it->second;
@@ -545,8 +550,15 @@ Report Recorder::finish(platform::DosServices& layer) {
   auto opened = layer.open("FILEKILL.LST", 0);
   if (opened.ok()) {
     auto end = layer.seek(opened.value, 0, platform::SeekMethod::FromEnd);
-    if (end.ok()) report.record_bytes = end.value;
+    if (end.ok()) {
+      report.record_bytes = end.value;
+    } else {
+      report.notes.push_back("the size of filekill.lst could not be read (DOS error " + std::to_string(end.error) + ")");
+    }
     layer.close(opened.value);
+  } else if (opened.error != platform::dos_error::kFileNotFound) {
+    report.notes.push_back("filekill.lst could not be opened to measure it (DOS error " +
+                           std::to_string(opened.error) + ")");
   }
   return report;
 }

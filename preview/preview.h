@@ -41,6 +41,9 @@ struct Report {
   std::vector<std::string> deleted;  // every host file the run removes, in order
   uint64_t record_bytes = 0;         // the size of filekill.lst afterwards
   std::string output;                // the exact bytes the run prints
+  // What the preview itself could not find out (a directory it could not
+  // list, a record it could not measure).
+  std::vector<std::string> notes;
 };
 
 struct PreviewConfig {

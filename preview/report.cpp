@@ -137,6 +137,7 @@ std::string format_text(const Report& report) {
   for (const std::string& path : report.deleted) out += "    " + visible(path) + "\n";
   out += "  filekill.lst afterwards: " + std::to_string(report.record_bytes) + " bytes\n";
   out += "  output: " + (report.output.empty() ? std::string("none") : visible(report.output)) + "\n";
+  for (const std::string& note : report.notes) out += "  note: " + visible(note) + "\n";
   return out;
 }
 
@@ -167,7 +168,12 @@ std::string format_json(const Report& report) {
   }
   out += "], \"record_bytes\": " + std::to_string(report.record_bytes) + ", \"output\": ";
   json_string(out, report.output);
-  out += "}}\n";
+  out += ", \"notes\": [";
+  for (std::size_t i = 0; i < report.notes.size(); ++i) {
+    if (i) out += ", ";
+    json_string(out, report.notes[i]);
+  }
+  out += "]}}\n";
   return out;
 }
 

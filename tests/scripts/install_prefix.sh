@@ -17,6 +17,8 @@ fail() { echo "FAIL: $*"; status=1; }
 expected="$( {
   echo bin/kormix
   echo share/man/man1/kormix.1
+  echo bin/kormix-preview
+  echo share/man/man1/kormix-preview.1
   echo share/doc/kormix/README.md
   for doc in "$source_dir"/docs/*.md; do echo "share/doc/kormix/$(basename "$doc")"; done
 } | LC_ALL=C sort)"
@@ -27,6 +29,9 @@ if [ "$installed" != "$expected" ]; then
 fi
 
 [ -x "$prefix/bin/kormix" ] || fail "bin/kormix is not executable"
+[ -x "$prefix/bin/kormix-preview" ] || fail "bin/kormix-preview is not executable"
+cmp -s "$source_dir/docs/kormix-preview.1" "$prefix/share/man/man1/kormix-preview.1" ||
+  fail "the installed manual page differs from docs/kormix-preview.1"
 cmp -s "$source_dir/docs/kormix.1" "$prefix/share/man/man1/kormix.1" || fail "the installed manual page differs from docs/kormix.1"
 cmp -s "$source_dir/README.md" "$prefix/share/doc/kormix/README.md" || fail "the installed README differs"
 for doc in "$source_dir"/docs/*.md; do
@@ -41,6 +46,11 @@ fi
 printf 'EMPTY.TXT\r\nDATA.TXT\r\n' >"$work/Files.lst"
 : >"$work/empty.txt"
 head -c 100 /dev/zero >"$work/data.txt"
+# The installed preview shows the sweep and changes nothing.
+preview="$(cd "$work" && "$prefix/bin/kormix-preview" 2>&1)" || fail "the installed kormix-preview failed"
+grep -q "host: empty.txt (0 bytes): delete" <<<"$preview" || fail "the installed preview did not show the deletion"
+[ -e "$work/empty.txt" ] && [ ! -e "$work/filekill.lst" ] || fail "the installed preview changed the tree"
+
 set +e
 output="$(cd "$work" && "$prefix/bin/kormix" </dev/null 2>&1)"
 code=$?
