@@ -222,11 +222,22 @@ int OverlayHostCalls::directory_refusal(int dir_fd, DirectoryState& dir, bool un
   return refusal;
 }
 
+// A change of the run moves the directory's change time one nanosecond past
+// the later of its real one and the run's last: a new time for every change,
+// so that an index of the directory sees it, yet never one of the current
+// clock tick, which would make every index built after it look racy and be
+// thrown away. A real change by someone else still shows, as its time is
+// the later one.
 void OverlayHostCalls::touch_directory(int dir_fd, DirectoryState& dir) {
-  (void)dir_fd;
-  struct timespec now {};
-  stamp(now);
-  dir.changed = now;
+  struct stat st {};
+  int rc = dir_fd == AT_FDCWD ? real_.fstatat(AT_FDCWD, ".", &st, 0) : real_.fstat(dir_fd, &st);
+  struct timespec base = rc == 0 ? st.st_ctim : timespec{};
+  if (dir.changed && !later(base, *dir.changed)) base = *dir.changed;
+  if (++base.tv_nsec >= 1000000000L) {
+    base.tv_nsec = 0;
+    ++base.tv_sec;
+  }
+  dir.changed = base;
 }
 
 int OverlayHostCalls::create_in(int dir_fd, DirectoryState& dir, const std::string& name, mode_t mode, int flags) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <memory>
 
 #include "app/cleanup.h"
@@ -226,6 +227,11 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   void start_line(std::size_t index);
   void close_block();
   void warn(Working& w);
+  // The host names of a directory by DOS name, listed once and then kept
+  // up to date from the run's own creates and deletes.
+  using DosNames = std::unordered_map<std::string, std::vector<std::string>>;
+  const DosNames* names_in(const std::string& dir, Block& b);
+  void names_changed(const std::string& path, bool added);
   bool fill(uint64_t upto);
   bool parse_line(uint64_t start, LineSpan& span);
   DosResult<uint16_t> read_list(uint8_t* buffer, uint16_t count);
@@ -260,10 +266,49 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   std::vector<LineSpan> spans_;
   bool spans_done_ = false;
   std::optional<std::size_t> pending_line_;
+
+  std::map<std::string, std::optional<DosNames>> names_;
 };
 
+const Recorder::DosNames* Recorder::names_in(const std::string& dir, Block& b) {
+  auto it = names_.find(dir);
+  if (it == names_.end()) {
+    std::vector<platform::HostDirEntry> entries;
+    std::optional<DosNames> names;
+    if (overlay_.list_directory(dir, entries) != 0) {
+      b.warnings.push_back("could not list " + shown(dir) + " (" + std::strerror(errno) +
+                           "): other host files of the same DOS name are not shown");
+    } else {
+      names.emplace();
+      for (const auto& e : entries) {
+        if (auto dos = platform::dos_name_of(e.name)) (*names)[*dos].push_back(e.name);
+      }
+    }
+    it = names_.emplace(dir, std::move(names)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+void Recorder::names_changed(const std::string& path, bool added) {
+  auto it = names_.find(dir_name(path));
+  if (it == names_.end() || !it->second) return;
+  const std::string host = base_name(path);
+  auto dos = platform::dos_name_of(host);
+  if (!dos) return;
+  auto& hosts = (*it->second)[*dos];
+  if (added) {
+    hosts.push_back(host);
+  } else {
+    hosts.erase(std::remove(hosts.begin(), hosts.end(), host), hosts.end());
+  }
+}
+
 void Recorder::overlay_event(const OverlayEvent& event) {
-  if (event.ok && event.kind == OverlayEvent::Kind::Unlink) deleted_.push_back(event.path);
+  if (event.ok && event.kind == OverlayEvent::Kind::Unlink) {
+    deleted_.push_back(event.path);
+    names_changed(event.path, false);
+  }
+  if (event.ok && event.kind == OverlayEvent::Kind::Create) names_changed(event.path, true);
   if (event.directory) return;
   if (call_ == CallKind::Other) {
     if (event.ok && event.kind == OverlayEvent::Kind::Unlink) touch(event.path, event.length).deleted = true;
@@ -432,26 +477,14 @@ void Recorder::warn(Working& w) {
   }
   const bool pattern = b.name && last_component(*b.name).find_first_of("?*") != std::string::npos;
   const std::string listed = upper(last_component(b.text));
-  std::map<std::string, std::vector<platform::HostDirEntry>> listings;
-  auto listing = [&](const std::string& dir) -> const std::vector<platform::HostDirEntry>& {
-    auto it = listings.find(dir);
-    if (it == listings.end()) {
-      std::vector<platform::HostDirEntry> entries;
-      if (overlay_.list_directory(dir, entries) != 0) {
-        b.warnings.push_back("could not list " + shown(dir) + " (" + std::strerror(errno) +
-                             "): other host files of the same DOS name are not shown");
-        entries.clear();
-      }
-      it = listings.emplace(dir, std::move(entries)).first;
-    }
-    return it->second;
-  };
   auto others_named = [&](const std::string& dir, const std::string& dos, const std::string& except) {
     std::vector<std::string> others;
-    for (const auto& e : listing(dir)) {
-      if (e.name == except) continue;
-      auto name = platform::dos_name_of(e.name);
-      if (name && *name == dos) others.push_back(e.name);
+    const DosNames* names = names_in(dir, b);
+    if (names == nullptr) return others;
+    auto it = names->find(dos);
+    if (it == names->end()) return others;
+    for (const auto& host : it->second) {
+      if (host != except) others.push_back(host);
     }
     std::sort(others.begin(), others.end());
     return others;
