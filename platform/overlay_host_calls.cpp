@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -48,9 +51,40 @@ std::optional<uint64_t> statvfs_free(int fd) {
   return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
 }
 
+// Whether this process's effective capabilities hold CAP_DAC_OVERRIDE, as
+// root's normally do (not in every container).
+bool has_dac_override() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return false;
+  char line[256];
+  bool held = false;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "CapEff:", 7) == 0) {
+      held = (std::strtoull(line + 7, nullptr, 16) & (1ull << 1)) != 0;
+      break;
+    }
+  }
+  std::fclose(status);
+  return held;
+}
+
 }  // namespace
 
+// Asked once per mount: nothing the run does remounts it.
+bool OverlayHostCalls::read_only_mount(int fd, std::optional<uint64_t> mount) {
+  if (mount) {
+    auto it = read_only_mounts_.find(*mount);
+    if (it != read_only_mounts_.end()) return it->second;
+  }
+  struct statvfs vfs {};
+  const bool read_only = ::fstatvfs(fd, &vfs) == 0 && (vfs.f_flag & ST_RDONLY);
+  if (mount) read_only_mounts_[*mount] = read_only;
+  return read_only;
+}
+
 OverlayHostCalls::OverlayHostCalls(HostCalls& real) : real_(real), free_space_(statvfs_free) {
+  euid_ = ::geteuid();
+  overrides_permissions_ = euid_ == 0 && has_dac_override();
   umask_ = ::umask(022);
   ::umask(umask_);
 }
@@ -142,6 +176,7 @@ void OverlayHostCalls::adjust(struct stat& st) {
   const Identity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   if (S_ISDIR(st.st_mode)) {
     auto it = directories_.find(id);
+    if (it != directories_.end()) it->second.real_ctime = st.st_ctim;
     if (it != directories_.end() && it->second.changed && later(*it->second.changed, st.st_ctim)) {
       st.st_ctim = *it->second.changed;
       st.st_mtim = *it->second.changed;
@@ -194,9 +229,24 @@ void OverlayHostCalls::release_parent(Parent& parent) {
 int OverlayHostCalls::write_refusal(int fd, const struct stat& st, int flags) {
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return 0;
-  // faccessat answers as the open would: EROFS, EPERM for an immutable
-  // file, EACCES without permission.
-  if (::faccessat(AT_FDCWD, proc_path(fd).c_str(), W_OK, AT_EACCESS) != 0) return errno;
+  struct statx sx {};
+  const bool have_statx = ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) == 0;
+  if (overrides_permissions_) {
+    // Permission bits do not stop this process; only the mount and the
+    // inode flags can.
+    std::optional<uint64_t> mount;
+    if (have_statx && (sx.stx_mask & STATX_MNT_ID)) mount = sx.stx_mnt_id;
+    if (read_only_mount(fd, mount)) return EROFS;
+  } else if (::faccessat(AT_FDCWD, proc_path(fd).c_str(), W_OK, AT_EACCESS) != 0) {
+    // As the open would answer: EROFS, EPERM for an immutable file, EACCES.
+    return errno;
+  }
+  if (have_statx && (sx.stx_attributes_mask & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE))) {
+    const uint64_t held = sx.stx_attributes & sx.stx_attributes_mask;
+    if (held & STATX_ATTR_IMMUTABLE) return EPERM;
+    if ((held & STATX_ATTR_APPEND) && !(flags & O_APPEND)) return EPERM;
+    return 0;
+  }
   int attributes = inode_flags(fd);
   if ((attributes & FS_IMMUTABLE_FL) || ((attributes & FS_APPEND_FL) && !(flags & O_APPEND))) return EPERM;
   return 0;
@@ -229,9 +279,14 @@ int OverlayHostCalls::directory_refusal(int dir_fd, DirectoryState& dir, bool un
 // thrown away. A real change by someone else still shows, as its time is
 // the later one.
 void OverlayHostCalls::touch_directory(int dir_fd, DirectoryState& dir) {
-  struct stat st {};
-  int rc = dir_fd == AT_FDCWD ? real_.fstatat(AT_FDCWD, ".", &st, 0) : real_.fstat(dir_fd, &st);
-  struct timespec base = rc == 0 ? st.st_ctim : timespec{};
+  struct timespec base {};
+  if (dir.real_ctime) {
+    base = *dir.real_ctime;
+  } else {
+    struct stat st {};
+    int rc = dir_fd == AT_FDCWD ? real_.fstatat(AT_FDCWD, ".", &st, 0) : real_.fstat(dir_fd, &st);
+    if (rc == 0) base = st.st_ctim;
+  }
   if (dir.changed && !later(base, *dir.changed)) base = *dir.changed;
   if (++base.tv_nsec >= 1000000000L) {
     base.tv_nsec = 0;
@@ -262,12 +317,12 @@ int OverlayHostCalls::create_in(int dir_fd, DirectoryState& dir, const std::stri
   st.st_ino = static_cast<ino_t>(0xFFFFFFFF00000000ull + ++next_inode_);
   st.st_mode = S_IFREG | (mode & ~umask_ & 07777);
   st.st_nlink = 1;
-  st.st_uid = ::geteuid();
+  st.st_uid = euid_;
   st.st_gid = (dir_st.st_mode & S_ISGID) ? dir_st.st_gid : ::getegid();
   st.st_blksize = dir_st.st_blksize;
   stamp(st.st_mtim);
   st.st_atim = st.st_ctim = st.st_mtim;
-  dir.created[name] = file;
+  dir.changes[name] = file;
   dir.created_order.push_back(name);
   touch_directory(dir_fd, dir);
 
@@ -284,16 +339,18 @@ int OverlayHostCalls::create_in(int dir_fd, DirectoryState& dir, const std::stri
 int OverlayHostCalls::open_in(int dir_fd, const std::string& name, int flags, mode_t mode) {
   DirectoryState* dir = nullptr;
   if (!special_name(name) && !state_of(dir_fd, false, dir)) return -1;
-  if (dir != nullptr) {
-    if (auto made = dir->created.find(name); made != dir->created.end()) {
-      MemoryFile& file = *made->second;
+  const FileRef* change = dir != nullptr ? dir->change(name) : nullptr;
+  if (change != nullptr) {
+    if (*change) {
+      const FileRef made = *change;
+      MemoryFile& file = *made;
       int refusal = 0;
       if ((flags & O_CREAT) && (flags & O_EXCL)) {
         refusal = EEXIST;
       } else if (flags & O_DIRECTORY) {
         refusal = ENOTDIR;
-      } else if (writes(flags) && ::geteuid() != 0 &&
-                 !(file.st.st_uid == ::geteuid() ? (file.st.st_mode & S_IWUSR) : (file.st.st_mode & S_IWOTH))) {
+      } else if (writes(flags) && euid_ != 0 &&
+                 !(file.st.st_uid == euid_ ? (file.st.st_mode & S_IWUSR) : (file.st.st_mode & S_IWOTH))) {
         refusal = EACCES;
       }
       if (refusal != 0) {
@@ -311,19 +368,17 @@ int OverlayHostCalls::open_in(int dir_fd, const std::string& name, int flags, mo
       }
       auto description = std::make_shared<Description>();
       description->id = Identity{static_cast<uint64_t>(file.st.st_dev), static_cast<uint64_t>(file.st.st_ino)};
-      description->memory = made->second;
+      description->memory = made;
       description->access = (flags & O_PATH) ? O_RDONLY : access_of(flags);
       description->append = (flags & O_APPEND) != 0;
       description->path = entry_path(dir_fd, name);
       emit(OverlayEvent::Kind::Open, description->path, true, 0, &file.st);
       return adopt(placeholder, std::move(description));
     }
-    if (dir->removed.count(name)) {
-      if (flags & O_CREAT) return create_in(dir_fd, *dir, name, mode, flags);
-      emit(OverlayEvent::Kind::Open, entry_path(dir_fd, name), false, ENOENT, nullptr);
-      errno = ENOENT;
-      return -1;
-    }
+    if (flags & O_CREAT) return create_in(dir_fd, *dir, name, mode, flags);
+    emit(OverlayEvent::Kind::Open, entry_path(dir_fd, name), false, ENOENT, nullptr);
+    errno = ENOENT;
+    return -1;
   }
   if ((flags & O_CREAT) && !special_name(name)) {
     struct stat st {};
@@ -374,6 +429,7 @@ int OverlayHostCalls::open_in(int dir_fd, const std::string& name, int flags, mo
   if (description->directory || observer_) description->path = entry_path(dir_fd, name);
   adopt(fd, description);
   adjust(st);
+  if (!description->directory) description->opened_stat = st;
   emit(OverlayEvent::Kind::Open, description->path, true, 0, &st);
   if ((flags & O_TRUNC) && writes(flags) && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
     int err = errno;
@@ -423,8 +479,9 @@ int OverlayHostCalls::openat_beneath(int root_fd, const char* path, int flags) {
         errno = err;
         return -1;
       }
-      const bool made = dir != nullptr && dir->created.count(parent.name);
-      const bool gone = dir != nullptr && dir->removed.count(parent.name);
+      const FileRef* change = dir != nullptr ? dir->change(parent.name) : nullptr;
+      const bool made = change != nullptr && *change;
+      const bool gone = change != nullptr && !*change;
       if (made || gone) {
         real_.close(fd);
         int answer = made ? open_in(parent.fd, parent.name, flags & ~(O_CREAT | O_EXCL), 0) : -1;
@@ -478,6 +535,12 @@ int OverlayHostCalls::fstat(int fd, struct stat* st) {
       *st = file->st;
       return 0;
     }
+    // The open has just looked: the caller's look right after it is that one.
+    if (d->opened_stat) {
+      *st = *d->opened_stat;
+      d->opened_stat.reset();
+      return 0;
+    }
   }
   if (real_.fstat(fd, st) != 0) return -1;
   adjust(*st);
@@ -496,9 +559,10 @@ int OverlayHostCalls::fstatat(int dir_fd, const char* path, struct stat* st, int
     errno = err;
     return -1;
   }
-  if (dir != nullptr && dir->created.count(parent.name)) {
-    *st = dir->created[parent.name]->st;
-  } else if (dir != nullptr && dir->removed.count(parent.name)) {
+  const FileRef* change = dir != nullptr ? dir->change(parent.name) : nullptr;
+  if (change != nullptr && *change) {
+    *st = (*change)->st;
+  } else if (change != nullptr) {
     rc = -1;
     err = ENOENT;
   } else {
@@ -507,7 +571,7 @@ int OverlayHostCalls::fstatat(int dir_fd, const char* path, struct stat* st, int
     err = errno;
     if (rc == 0) adjust(*st);
   }
-  if (observer_ != nullptr && !special_name(parent.name)) {
+  if (observer_ != nullptr && (rc != 0 || observer_->wants_looks()) && !special_name(parent.name)) {
     emit(OverlayEvent::Kind::Look, entry_path(parent.fd, parent.name), rc == 0, rc == 0 ? 0 : err,
          rc == 0 ? st : nullptr);
   }
@@ -702,7 +766,7 @@ int OverlayHostCalls::fchmod(int fd, mode_t mode) {
   }
   struct stat st {};
   if (fstat(fd, &st) != 0) return -1;
-  if (::geteuid() != 0 && st.st_uid != ::geteuid()) {
+  if (euid_ != 0 && st.st_uid != euid_) {
     errno = EPERM;
     return -1;
   }
@@ -727,22 +791,25 @@ int OverlayHostCalls::fchmod(int fd, mode_t mode) {
 int OverlayHostCalls::unlink_in(int dir_fd, const std::string& name) {
   DirectoryState* dir = nullptr;
   if (!state_of(dir_fd, true, dir)) return -1;
-  if (auto made = dir->created.find(name); made != dir->created.end()) {
+  const FileRef* change = dir->change(name);
+  if (change != nullptr && *change) {
+    const FileRef file = *change;
     if (int refusal = directory_refusal(dir_fd, *dir, true); refusal != 0) {
-      emit(OverlayEvent::Kind::Unlink, entry_path(dir_fd, name), false, refusal, &made->second->st);
+      emit(OverlayEvent::Kind::Unlink, entry_path(dir_fd, name), false, refusal, &file->st);
       errno = refusal;
       return -1;
     }
-    FileRef file = made->second;
-    dir->created.erase(made);
-    dir->created_order.erase(std::find(dir->created_order.begin(), dir->created_order.end(), name));
+    // Gone again: a real entry of the name was removed before it was made.
+    dir->changes[name] = nullptr;
+    auto made_at = std::find(dir->created_order.rbegin(), dir->created_order.rend(), name);
+    if (made_at != dir->created_order.rend()) dir->created_order.erase(std::next(made_at).base());
     file->st.st_nlink = 0;
     stamp(file->st.st_ctim);
     touch_directory(dir_fd, *dir);
     emit(OverlayEvent::Kind::Unlink, entry_path(dir_fd, name), true, 0, &file->st);
     return 0;
   }
-  if (dir->removed.count(name)) {
+  if (change != nullptr) {
     emit(OverlayEvent::Kind::Unlink, entry_path(dir_fd, name), false, ENOENT, nullptr);
     errno = ENOENT;
     return -1;
@@ -755,18 +822,24 @@ int OverlayHostCalls::unlink_in(int dir_fd, const std::string& name) {
     return -1;
   }
   int refusal = S_ISDIR(st.st_mode) ? EISDIR : directory_refusal(dir_fd, *dir, true);
-  if (refusal == 0 && ::geteuid() != 0) {
+  if (refusal == 0 && euid_ != 0) {
     struct stat dir_st {};
-    if (fstat(dir_fd, &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) && st.st_uid != ::geteuid() &&
-        dir_st.st_uid != ::geteuid()) {
+    if (fstat(dir_fd, &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) && st.st_uid != euid_ && dir_st.st_uid != euid_) {
       refusal = EPERM;
     }
   }
   if (refusal == 0 && S_ISREG(st.st_mode)) {
-    int fd = real_.openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-    if (fd >= 0) {
-      if (inode_flags(fd) & (FS_IMMUTABLE_FL | FS_APPEND_FL)) refusal = EPERM;
-      real_.close(fd);
+    // statx names the inode flags without an open of the file.
+    struct statx sx {};
+    if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, 0, &sx) == 0) {
+      const uint64_t held = sx.stx_attributes & sx.stx_attributes_mask;
+      if (held & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) refusal = EPERM;
+    } else {
+      int fd = real_.openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+      if (fd >= 0) {
+        if (inode_flags(fd) & (FS_IMMUTABLE_FL | FS_APPEND_FL)) refusal = EPERM;
+        real_.close(fd);
+      }
     }
   }
   adjust(st);
@@ -775,7 +848,7 @@ int OverlayHostCalls::unlink_in(int dir_fd, const std::string& name) {
     errno = refusal;
     return -1;
   }
-  dir->removed.insert(name);
+  dir->changes[name] = nullptr;
   const Identity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   ++unlinked_names_[id];
   if (auto it = changed_real_.find(id); it != changed_real_.end()) {
@@ -889,10 +962,10 @@ ssize_t OverlayHostCalls::getxattrat(int dir_fd, const char* path, const char* n
   if (!special_name(parent.name) && !state_of(parent.fd, false, dir)) {
     n = -1;
     err = errno;
-  } else if (dir != nullptr && dir->created.count(parent.name)) {
+  } else if (const FileRef* change = dir != nullptr ? dir->change(parent.name) : nullptr; change && *change) {
     n = -1;
     err = ENODATA;
-  } else if (dir != nullptr && dir->removed.count(parent.name)) {
+  } else if (change != nullptr) {
     n = -1;
     err = ENOENT;
   } else {
@@ -912,9 +985,9 @@ int OverlayHostCalls::read_directory(int dir_fd, std::vector<HostDirEntry>& entr
     return -1;
   }
   if (dir == nullptr) return 0;
-  if (!dir->removed.empty()) {
+  if (!dir->changes.empty()) {
     entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&](const HostDirEntry& e) { return dir->removed.count(e.name) > 0; }),
+                                 [&](const HostDirEntry& e) { return dir->changes.count(e.name) > 0; }),
                   entries.end());
   }
   for (const std::string& name : dir->created_order) entries.push_back(HostDirEntry{name, DT_REG});

@@ -46,6 +46,9 @@ class OverlayObserver {
  public:
   virtual ~OverlayObserver() = default;
   virtual void overlay_event(const OverlayEvent& event) = 0;
+  // Whether Look events that found their entry are wanted now: building
+  // them costs a path each. Failed looks are always reported.
+  virtual bool wants_looks() const { return true; }
 };
 
 class OverlayHostCalls final : public HostCalls {
@@ -112,10 +115,17 @@ class OverlayHostCalls final : public HostCalls {
   using FileRef = std::shared_ptr<MemoryFile>;
   // The run's changes to one real directory.
   struct DirectoryState {
-    std::unordered_set<std::string> removed;           // real names the run unlinked
-    std::unordered_map<std::string, FileRef> created;  // names the run made
+    // Every name the run changed: a file it made, or null for a name it
+    // removed (one look answers both questions).
+    std::unordered_map<std::string, FileRef> changes;
     std::vector<std::string> created_order;
+    const FileRef* change(const std::string& name) const {
+      if (changes.empty()) return nullptr;
+      auto it = changes.find(name);
+      return it == changes.end() ? nullptr : &it->second;
+    }
     std::optional<struct timespec> changed;            // its change time since the run's last change
+    std::optional<struct timespec> real_ctime;         // its real change time when last asked
     std::optional<int> create_refusal;                 // errno of a create here, once asked (0: allowed)
     std::optional<int> unlink_refusal;
   };
@@ -130,6 +140,7 @@ class OverlayHostCalls final : public HostCalls {
     std::string path;        // absolute host path
     short lock_type = F_UNLCK;
     int refs = 0;
+    std::optional<struct stat> opened_stat;  // what the open saw, for the caller's first fstat
   };
   using DescriptionRef = std::shared_ptr<Description>;
 
@@ -150,6 +161,7 @@ class OverlayHostCalls final : public HostCalls {
   int unlink_in(int dir_fd, const std::string& name);
   int adopt(int real_fd, DescriptionRef description);
   int write_refusal(int fd, const struct stat& st, int flags);
+  bool read_only_mount(int fd, std::optional<uint64_t> mount);
   int directory_refusal(int dir_fd, DirectoryState& dir, bool unlink);
   void adjust(struct stat& st);
   Description* description_of(int fd);
@@ -173,6 +185,9 @@ class OverlayHostCalls final : public HostCalls {
   std::unordered_map<Identity, int, IdentityHash> unlinked_names_;   // names of a real file the run removed
   std::unordered_map<int, DescriptionRef> descriptors_;
   mode_t umask_ = 022;
+  uid_t euid_ = 0;
+  bool overrides_permissions_ = false;
+  std::unordered_map<uint64_t, bool> read_only_mounts_;
   uint64_t next_inode_ = 0;
 };
 

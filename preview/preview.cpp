@@ -179,6 +179,7 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   [[noreturn]] void terminate_process(uint8_t) override { throw RunEnded{}; }
 
   void overlay_event(const OverlayEvent& event) override;
+  bool wants_looks() const override { return call_ == CallKind::Delete || call_ == CallKind::Find; }
 
  private:
   enum class CallKind { Other, Open, Create, Delete, Find };
@@ -429,7 +430,14 @@ DosResult<uint16_t> Recorder::read_list(uint8_t* buffer, uint16_t count) {
     if (span.next == span.text_end) spans_done_ = true;
   }
   uint64_t limit = 0;
-  auto at = std::find_if(spans_.begin(), spans_.end(), [&](const LineSpan& s) { return s.start <= p && p < s.next; });
+  // The spans are in order: the one holding p is the last that starts at or before it.
+  auto at = std::upper_bound(spans_.begin(), spans_.end(), p,
+                             [](uint64_t offset, const LineSpan& s) { return offset < s.start; });
+  if (at != spans_.begin() && p < std::prev(at)->next) {
+    --at;
+  } else {
+    at = spans_.end();
+  }
   if (at != spans_.end()) {
     const std::size_t index = static_cast<std::size_t>(at - spans_.begin());
     if (p == at->start && index > 0 && spans_[index - 1].bare_cr) {
