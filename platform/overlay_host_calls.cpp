@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -814,8 +815,23 @@ int OverlayHostCalls::unlink_in(int dir_fd, const std::string& name) {
     errno = ENOENT;
     return -1;
   }
+  // One statx gives both the entry and its inode flags.
   struct stat st {};
-  if (real_.fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  struct statx sx {};
+  const bool have_statx =
+      ::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &sx) == 0 &&
+      (sx.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS;
+  if (have_statx) {
+    st.st_dev = static_cast<dev_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    st.st_ino = static_cast<ino_t>(sx.stx_ino);
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_ctim = timespec{static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
+    st.st_mtim = timespec{static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+  } else if (real_.fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int err = errno;
     emit(OverlayEvent::Kind::Unlink, entry_path(dir_fd, name), false, err, nullptr);
     errno = err;
@@ -829,9 +845,7 @@ int OverlayHostCalls::unlink_in(int dir_fd, const std::string& name) {
     }
   }
   if (refusal == 0 && S_ISREG(st.st_mode)) {
-    // statx names the inode flags without an open of the file.
-    struct statx sx {};
-    if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, 0, &sx) == 0) {
+    if (have_statx) {
       const uint64_t held = sx.stx_attributes & sx.stx_attributes_mask;
       if (held & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) refusal = EPERM;
     } else {
