@@ -59,5 +59,8 @@ int main(int argc, char** argv) {
   }
   const std::string text = json ? kormix::preview::format_json(*report) : kormix::preview::format_text(*report);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  const bool written = std::fflush(stdout) == 0;
+  // Stopped by a signal: the report of what ran is out, and the status says so.
+  if (report->interrupted_by != 0) return 128 + report->interrupted_by;
+  return written ? 0 : 1;
 }

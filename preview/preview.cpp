@@ -629,6 +629,11 @@ std::optional<Report> run_preview(const PreviewConfig& config, std::string& erro
   } catch (const RunEnded&) {
   }
   Report report = recorder.finish(*layer);
+  report.interrupted_by = layer->pending_termination();
+  if (report.interrupted_by != 0) {
+    report.notes.push_back("the preview was stopped by signal " + std::to_string(report.interrupted_by) +
+                           " and shows the run only up to there");
+  }
   layer.reset();
   return report;
 }

@@ -44,6 +44,9 @@ struct Report {
   // What the preview itself could not find out (a directory it could not
   // list, a record it could not measure).
   std::vector<std::string> notes;
+  // The termination signal (SIGTERM, SIGHUP) that stopped the preview's run
+  // before its end, or 0; the report then shows the run up to there.
+  int interrupted_by = 0;
 };
 
 struct PreviewConfig {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,31 @@ TEST_F(PreviewFaultsTest, PredictsTheReportOfEachHostFailure) {
     EXPECT_NE(output, "") << "the failure reached neither run";
     EXPECT_EQ(for_real.failed() > 0, for_preview.failed() > 0) << "only one of the runs met the failure";
   }
+}
+
+// A termination signal stops the preview's run where it stops the real one,
+// and the report says the run was cut short.
+TEST_F(PreviewFaultsTest, ATerminationSignalStopsThePreviewWhereItStopsTheRun) {
+  auto arm = [](FaultyHostCalls& calls) {
+    calls.before(HostFunction::Fstatat, "b.txt", [] { std::raise(SIGTERM); });
+  };
+  FaultyHostCalls for_preview;
+  arm(for_preview);
+  PreviewConfig config;
+  config.start_directory = root.string();
+  config.real = &for_preview;
+  std::string error;
+  auto report = run_preview(config, error);
+  ASSERT_TRUE(report.has_value()) << error;
+  EXPECT_EQ(report->interrupted_by, SIGTERM);
+  ASSERT_FALSE(report->notes.empty());
+  EXPECT_NE(report->notes.back().find("stopped by signal"), std::string::npos);
+  EXPECT_LT(report->lines.size(), 5u);
+  EXPECT_TRUE(fs::exists(root / "b.txt")) << "the preview deleted for real";
+
+  FaultyHostCalls for_real;
+  arm(for_real);
+  EXPECT_EQ(report->output, real_run(for_real, {}));
 }
 
 }  // namespace
