@@ -52,6 +52,23 @@ std::optional<uint64_t> statvfs_free(int fd) {
   return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
 }
 
+void stat_of(const struct statx& sx, struct stat& st) {
+  st = {};
+  st.st_dev = static_cast<dev_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  st.st_ino = static_cast<ino_t>(sx.stx_ino);
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_rdev = static_cast<dev_t>(makedev(sx.stx_rdev_major, sx.stx_rdev_minor));
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+  st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st.st_atim = timespec{static_cast<time_t>(sx.stx_atime.tv_sec), static_cast<long>(sx.stx_atime.tv_nsec)};
+  st.st_mtim = timespec{static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+  st.st_ctim = timespec{static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
+}
+
 // Whether this process's effective capabilities hold CAP_DAC_OVERRIDE, as
 // root's normally do (not in every container).
 bool has_dac_override() {
@@ -116,9 +133,17 @@ std::string OverlayHostCalls::path_of_fd(int fd) {
 
 std::string OverlayHostCalls::entry_path(int dir_fd, const std::string& name) {
   if (!name.empty() && name.front() == '/') return name;
-  std::string dir = path_of_fd(dir_fd);
-  if (dir == "/") return "/" + name;
-  return dir + "/" + name;
+  std::string out;
+  if (auto it = descriptors_.find(dir_fd); it != descriptors_.end() && !it->second->path.empty()) {
+    const std::string& dir = it->second->path;
+    out.reserve(dir.size() + 1 + name.size());
+    out = dir;
+  } else {
+    out = path_of_fd(dir_fd);
+  }
+  if (out != "/") out += '/';
+  out += name;
+  return out;
 }
 
 void OverlayHostCalls::emit(OverlayEvent::Kind kind, const std::string& path, bool ok, int error,
@@ -227,11 +252,16 @@ void OverlayHostCalls::release_parent(Parent& parent) {
 
 // What the host would refuse an open for writing of the file open on fd:
 // a read-only mount, an immutable or append-only file, missing permission.
-int OverlayHostCalls::write_refusal(int fd, const struct stat& st, int flags) {
+int OverlayHostCalls::write_refusal(int fd, const struct stat& st, int flags, const struct statx* known) {
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return 0;
   struct statx sx {};
-  const bool have_statx = ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) == 0;
+  bool have_statx = known != nullptr;
+  if (known != nullptr) {
+    sx = *known;
+  } else {
+    have_statx = ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) == 0;
+  }
   if (overrides_permissions_) {
     // Permission bits do not stop this process; only the mount and the
     // inode flags can.
@@ -408,14 +438,21 @@ int OverlayHostCalls::open_in(int dir_fd, const std::string& name, int flags, mo
     return -1;
   }
   struct stat st {};
-  if (real_.fstat(fd, &st) != 0) {
+  // An open for writing needs the inode flags too: one statx gives both.
+  struct statx sx {};
+  const bool have_statx = writes(flags) &&
+                          ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS | STATX_MNT_ID, &sx) == 0 &&
+                          (sx.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS;
+  if (have_statx) {
+    stat_of(sx, st);
+  } else if (real_.fstat(fd, &st) != 0) {
     int err = errno;
     real_.close(fd);
     errno = err;
     return -1;
   }
   if (writes(flags)) {
-    if (int refusal = write_refusal(fd, st, flags); refusal != 0) {
+    if (int refusal = write_refusal(fd, st, flags, have_statx ? &sx : nullptr); refusal != 0) {
       real_.close(fd);
       emit(OverlayEvent::Kind::Open, observer_ ? entry_path(dir_fd, name) : std::string(), false, refusal, &st);
       errno = refusal;
@@ -822,15 +859,7 @@ int OverlayHostCalls::unlink_in(int dir_fd, const std::string& name) {
       ::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &sx) == 0 &&
       (sx.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS;
   if (have_statx) {
-    st.st_dev = static_cast<dev_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
-    st.st_ino = static_cast<ino_t>(sx.stx_ino);
-    st.st_mode = sx.stx_mode;
-    st.st_nlink = sx.stx_nlink;
-    st.st_uid = sx.stx_uid;
-    st.st_gid = sx.stx_gid;
-    st.st_size = static_cast<off_t>(sx.stx_size);
-    st.st_ctim = timespec{static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
-    st.st_mtim = timespec{static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+    stat_of(sx, st);
   } else if (real_.fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int err = errno;
     emit(OverlayEvent::Kind::Unlink, entry_path(dir_fd, name), false, err, nullptr);

@@ -11,6 +11,7 @@
 // /dev/null as its stand-in, so its number is a real, closable one.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -160,7 +161,7 @@ class OverlayHostCalls final : public HostCalls {
   int create_in(int dir_fd, DirectoryState& dir, const std::string& name, mode_t mode, int flags);
   int unlink_in(int dir_fd, const std::string& name);
   int adopt(int real_fd, DescriptionRef description);
-  int write_refusal(int fd, const struct stat& st, int flags);
+  int write_refusal(int fd, const struct stat& st, int flags, const struct statx* known = nullptr);
   bool read_only_mount(int fd, std::optional<uint64_t> mount);
   int directory_refusal(int dir_fd, DirectoryState& dir, bool unlink);
   void adjust(struct stat& st);

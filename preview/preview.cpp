@@ -90,7 +90,7 @@ struct Working {
   Block block;
   std::vector<Touch> touches;
   std::string output;
-  std::string directory;  // the host directory where the line's name was last looked up
+  std::string last_path;  // the host entry the line's calls looked at last
 };
 
 class Recorder final : public platform::DosServicesWrapper, public platform::OverlayObserver {
@@ -213,11 +213,10 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
     for (Touch& t : current_->touches) {
       if (t.path == path) return t;
     }
-    Touch t;
+    Touch& t = current_->touches.emplace_back();
     t.path = path;
     t.length = length;
-    current_->touches.push_back(t);
-    return current_->touches.back();
+    return t;
   }
 
   void begin(Working& next) {
@@ -315,7 +314,7 @@ void Recorder::overlay_event(const OverlayEvent& event) {
     if (event.ok && event.kind == OverlayEvent::Kind::Unlink) touch(event.path, event.length).deleted = true;
     return;
   }
-  current_->directory = dir_name(event.path);
+  current_->last_path = event.path;
   if (!event.ok) return;
   switch (event.kind) {
     case OverlayEvent::Kind::Create: {
@@ -517,12 +516,13 @@ void Recorder::warn(Working& w) {
     }
     if (t.created && t.deleted) b.warnings.push_back("missing: " + shown(t.path) + " is created only to be deleted");
   }
-  if (b.number > 0 && w.touches.empty() && b.name && !pattern && !w.directory.empty()) {
+  if (b.number > 0 && w.touches.empty() && b.name && !pattern && !w.last_path.empty()) {
+    const std::string directory = dir_name(w.last_path);
     auto dos_text = last_component(*b.name);
-    auto others = others_named(w.directory, dos_text, "");
+    auto others = others_named(directory, dos_text, "");
     if (others.size() > 1) {
       std::string text = "ambiguous: " + dos_text + " is the DOS name of";
-      for (const auto& o : others) text += " " + shown(w.directory + "/" + o);
+      for (const auto& o : others) text += " " + shown(directory + "/" + o);
       b.warnings.push_back(text);
     }
   }
