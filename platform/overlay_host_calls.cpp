@@ -775,6 +775,8 @@ int OverlayHostCalls::ftruncate(int fd, off_t length) {
     struct stat st {};
     if (real_.fstat(fd, &st) != 0) return -1;
     if (length == 0) {
+      const uint64_t device = static_cast<uint64_t>(st.st_dev);
+      if (!free_at_start_.count(device)) free_at_start_[device] = free_space_(fd);
       auto file = std::make_shared<MemoryFile>();
       file->from_real = true;
       file->st = st;

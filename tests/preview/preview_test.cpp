@@ -347,30 +347,34 @@ TEST(PreviewWarnings, EachShowsUnderTheLineItConcerns) {
 }
 
 TEST(PreviewWarnings, ARecordThatMightNotFitIsPredictedAsIfItFits) {
-  TempDir dir;
-  std::string list;
-  std::vector<Entry> tree;
-  for (int i = 0; i < 100; ++i) {
-    std::string name = "file" + std::to_string(i) + ".txt";
-    list += name + "\r\n";
-    tree.push_back({name, ""});
+  for (bool old_record : {false, true}) {
+    SCOPED_TRACE(old_record ? "over an old record" : "a new record");
+    TempDir dir;
+    std::string list;
+    std::vector<Entry> tree;
+    for (int i = 0; i < 100; ++i) {
+      std::string name = "file" + std::to_string(i) + ".txt";
+      list += name + "\r\n";
+      tree.push_back({name, ""});
+    }
+    tree.push_back({"Files.lst", list});
+    if (old_record) tree.push_back({"filekill.lst", "OLD.TXT\r\n"});
+    build(dir.path(), tree);
+    PreviewConfig config;
+    config.free_space = [](int) -> std::optional<uint64_t> { return 1000; };
+    Report report = preview_of(dir.path(), {}, {}, config);
+    std::size_t warned = 0;
+    for (const Block& b : report.lines) {
+      for (const auto& w : b.warnings) warned += w.find("might not fit") != std::string::npos;
+    }
+    if (report.after) {
+      for (const auto& w : report.after->warnings) warned += w.find("might not fit") != std::string::npos;
+    }
+    EXPECT_EQ(warned, 1u);
+    EXPECT_EQ(report.deleted.size(), 100u);
+    EXPECT_EQ(report.record_bytes, list.size());
+    EXPECT_EQ(report.output, "");
   }
-  tree.push_back({"Files.lst", list});
-  build(dir.path(), tree);
-  PreviewConfig config;
-  config.free_space = [](int) -> std::optional<uint64_t> { return 1000; };
-  Report report = preview_of(dir.path(), {}, {}, config);
-  std::size_t warned = 0;
-  for (const Block& b : report.lines) {
-    for (const auto& w : b.warnings) warned += w.find("might not fit") != std::string::npos;
-  }
-  if (report.after) {
-    for (const auto& w : report.after->warnings) warned += w.find("might not fit") != std::string::npos;
-  }
-  EXPECT_EQ(warned, 1u);
-  EXPECT_EQ(report.deleted.size(), 100u);
-  EXPECT_EQ(report.record_bytes, list.size());
-  EXPECT_EQ(report.output, "");
 }
 
 TEST(PreviewReport, TextShowsEveryLineAndTheSummary) {
