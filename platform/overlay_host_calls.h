@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -36,7 +37,7 @@ struct OverlayEvent {
     Unlink,  // unlinkat
   };
   Kind kind = Kind::Look;
-  std::string path;    // absolute host path (for a link followed: the target's)
+  std::string_view path;  // absolute host path (for a link followed: the target's); valid during the call
   bool ok = false;
   int error = 0;       // errno when !ok
   bool directory = false;

@@ -209,12 +209,12 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
     if (current_ != &before_ && current_ != &after_ && !current_->block.name) current_->block.name = name;
   }
 
-  Touch& touch(const std::string& path, uint64_t length) {
+  Touch& touch(std::string_view path, uint64_t length) {
     for (Touch& t : current_->touches) {
       if (t.path == path) return t;
     }
     Touch& t = current_->touches.emplace_back();
-    t.path = path;
+    t.path.assign(path);
     t.length = length;
     return t;
   }
@@ -231,7 +231,7 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   // up to date from the run's own creates and deletes.
   using DosNames = std::unordered_map<std::string, std::vector<std::string>>;
   const DosNames* names_in(const std::string& dir, Block& b);
-  void names_changed(const std::string& path, bool added);
+  void names_changed(std::string_view path, bool added);
   bool fill(uint64_t upto);
   bool parse_line(uint64_t start, LineSpan& span);
   DosResult<uint16_t> read_list(uint8_t* buffer, uint16_t count);
@@ -289,7 +289,8 @@ const Recorder::DosNames* Recorder::names_in(const std::string& dir, Block& b) {
   return it->second ? &*it->second : nullptr;
 }
 
-void Recorder::names_changed(const std::string& path, bool added) {
+void Recorder::names_changed(std::string_view view, bool added) {
+  const std::string path(view);
   auto it = names_.find(dir_name(path));
   if (it == names_.end() || !it->second) return;
   const std::string host = base_name(path);
@@ -305,7 +306,7 @@ void Recorder::names_changed(const std::string& path, bool added) {
 
 void Recorder::overlay_event(const OverlayEvent& event) {
   if (event.ok && event.kind == OverlayEvent::Kind::Unlink) {
-    deleted_.push_back(event.path);
+    deleted_.emplace_back(event.path);
     names_changed(event.path, false);
   }
   if (event.ok && event.kind == OverlayEvent::Kind::Create) names_changed(event.path, true);
@@ -314,7 +315,7 @@ void Recorder::overlay_event(const OverlayEvent& event) {
     if (event.ok && event.kind == OverlayEvent::Kind::Unlink) touch(event.path, event.length).deleted = true;
     return;
   }
-  current_->last_path = event.path;
+  current_->last_path.assign(event.path);
   if (!event.ok) return;
   switch (event.kind) {
     case OverlayEvent::Kind::Create: {
@@ -337,10 +338,10 @@ void Recorder::overlay_event(const OverlayEvent& event) {
       [[fallthrough]];
     case OverlayEvent::Kind::Look:
       if (call_ == CallKind::Delete) {
-        call_target_ = event.path;
+        call_target_.assign(event.path);
         call_length_ = event.length;
       } else if (call_ == CallKind::Find) {
-        found_target_ = event.path;
+        found_target_.assign(event.path);
         found_length_ = event.length;
       }
       break;

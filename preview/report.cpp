@@ -100,13 +100,16 @@ void json_block(std::string& out, const Block& b, bool line) {
 std::string visible(const std::string& bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
+  std::size_t plain = 0;  // the start of the run of printable bytes not yet copied
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
     if (c < 0x20 || c >= 0x7F) {
+      out.append(bytes, plain, i - plain);
       out += hex(c);
-    } else {
-      out += static_cast<char>(c);
+      plain = i + 1;
     }
   }
+  out.append(bytes, plain, bytes.size() - plain);
   return out;
 }
 
