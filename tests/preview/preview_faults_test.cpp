@@ -70,6 +70,10 @@ class PreviewFaultsTest : public ::testing::Test {
   }
 };
 
+// Only failures of calls both runs make whatever the clock: whether the
+// layer trusts a directory index built in the tick of a change (and then
+// reads attributes by name rather than through a kept descriptor) depends
+// on timing, and the overlay's change times never fall in the current tick.
 TEST_F(PreviewFaultsTest, PredictsTheReportOfEachHostFailure) {
   struct Row {
     HostFunction function;
@@ -83,7 +87,6 @@ TEST_F(PreviewFaultsTest, PredictsTheReportOfEachHostFailure) {
       {HostFunction::Fstatat, "b.txt", EIO, {}},
       {HostFunction::ReadDirectory, "", EIO, {}},
       {HostFunction::Fgetxattr, "", EIO, {}},
-      {HostFunction::Getxattrat, "", EIO, {}},
       {HostFunction::Pread, "filekill.lst", EIO, {"/D"}},
       {HostFunction::ReadDirectory, "", EIO, {"/D"}},
   };
