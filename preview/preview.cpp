@@ -266,6 +266,7 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   std::vector<LineSpan> spans_;
   bool spans_done_ = false;
   std::optional<std::size_t> pending_line_;
+  std::size_t cr_ended_lines_ = 0;
 
   std::map<std::string, std::optional<DosNames>> names_;
 };
@@ -426,6 +427,7 @@ DosResult<uint16_t> Recorder::read_list(uint8_t* buffer, uint16_t count) {
       break;
     }
     spans_.push_back(span);
+    if (span.next > span.text_end) ++cr_ended_lines_;
     // A line ended by the end of the data is the last one.
     if (span.next == span.text_end) spans_done_ = true;
   }
@@ -479,18 +481,19 @@ void Recorder::warn(Working& w) {
     b.warnings.push_back("the list starts with a UTF-8 byte-order mark: it is part of the first name");
   }
   if (b.number > 0 && b.text.find('\n') != std::string::npos) {
-    const bool any_cr = std::any_of(spans_.begin(), spans_.end(), [](const LineSpan& s) { return s.next > s.text_end; });
+    // Its own CR ending, or one of an earlier line, makes the list mixed.
+    const LineSpan& own = spans_[b.number - 1];
+    const bool any_cr = own.next > own.text_end || cr_ended_lines_ > (own.next > own.text_end ? 1u : 0u);
     b.warnings.push_back(any_cr ? "the list has mixed line ends: the LF-ended lines here are read as one name"
                                 : "the list has LF-only line ends: its lines are read as one name");
   }
   const bool pattern = b.name && last_component(*b.name).find_first_of("?*") != std::string::npos;
-  const std::string listed = upper(last_component(b.text));
   auto others_named = [&](const std::string& dir, const std::string& dos, const std::string& except) {
     std::vector<std::string> others;
     const DosNames* names = names_in(dir, b);
     if (names == nullptr) return others;
     auto it = names->find(dos);
-    if (it == names->end()) return others;
+    if (it == names->end() || (it->second.size() == 1 && it->second.front() == except)) return others;
     for (const auto& host : it->second) {
       if (host != except) others.push_back(host);
     }
@@ -505,7 +508,8 @@ void Recorder::warn(Working& w) {
     if (!t.created) {
       if (upper(host) != *dos) {
         b.warnings.push_back("long host name cut to 8.3: " + shown(t.path) + " is " + *dos);
-      } else if (!pattern && host != last_component(b.text) && upper(host) == listed) {
+      } else if (const std::string written = last_component(b.text);
+                 !pattern && host != written && upper(host) == upper(written)) {
         b.warnings.push_back("found in another case: " + shown(t.path));
       }
     }
