@@ -213,6 +213,8 @@ void OverlayHostCalls::adjust(struct stat& st) {
     st = it->second->st;
     return;
   }
+  // Only a file with other names left can be seen after the run removed one.
+  if (st.st_nlink < 2) return;
   if (auto it = unlinked_names_.find(id); it != unlinked_names_.end()) {
     st.st_nlink = st.st_nlink > static_cast<nlink_t>(it->second) ? st.st_nlink - it->second : 0;
   }

@@ -227,10 +227,11 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   void start_line(std::size_t index);
   void close_block();
   void warn(Working& w);
-  // The host names of a directory by DOS name, listed once and then kept
-  // up to date from the run's own creates and deletes.
+  // The host names of a directory by DOS name, for the DOS names that more
+  // than one host file bears; listed once and then kept up to date from the
+  // run's own deletes.
   using DosNames = std::unordered_map<std::string, std::vector<std::string>>;
-  const DosNames* names_in(const std::string& dir, Block& b);
+  const DosNames* names_in(const std::string& dir, Working& w);
   void names_changed(std::string_view path, bool added);
   bool fill(uint64_t upto);
   bool parse_line(uint64_t start, LineSpan& span);
@@ -271,7 +272,8 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   std::map<std::string, std::optional<DosNames>> names_;
 };
 
-const Recorder::DosNames* Recorder::names_in(const std::string& dir, Block& b) {
+const Recorder::DosNames* Recorder::names_in(const std::string& dir, Working& w) {
+  Block& b = w.block;
   auto it = names_.find(dir);
   if (it == names_.end()) {
     std::vector<platform::HostDirEntry> entries;
@@ -280,9 +282,22 @@ const Recorder::DosNames* Recorder::names_in(const std::string& dir, Block& b) {
       b.warnings.push_back("could not list " + shown(dir) + " (" + std::strerror(errno) +
                            "): other host files of the same DOS name are not shown");
     } else {
-      names.emplace();
+      // Only the DOS names that more than one host file bears are kept: the
+      // run's creates never add one (it creates only a name nothing bears).
+      DosNames all;
+      all.reserve(entries.size());
       for (const auto& e : entries) {
-        if (auto dos = platform::dos_name_of(e.name)) (*names)[*dos].push_back(e.name);
+        if (auto dos = platform::dos_name_of(e.name)) all[*dos].push_back(e.name);
+      }
+      // The line's own deletions there were in the directory when it began.
+      for (const Touch& t : w.touches) {
+        if (!t.deleted || t.created || dir_name(t.path) != dir) continue;
+        const std::string host = base_name(t.path);
+        if (auto dos = platform::dos_name_of(host)) all[*dos].push_back(host);
+      }
+      names.emplace();
+      for (auto& [dos, hosts] : all) {
+        if (hosts.size() > 1) names->emplace(dos, std::move(hosts));
       }
     }
     it = names_.emplace(dir, std::move(names)).first;
@@ -297,7 +312,9 @@ void Recorder::names_changed(std::string_view view, bool added) {
   const std::string host = base_name(path);
   auto dos = platform::dos_name_of(host);
   if (!dos) return;
-  auto& hosts = (*it->second)[*dos];
+  auto shared = it->second->find(*dos);
+  if (shared == it->second->end()) return;
+  auto& hosts = shared->second;
   if (added) {
     hosts.push_back(host);
   } else {
@@ -490,7 +507,7 @@ void Recorder::warn(Working& w) {
   const bool pattern = b.name && last_component(*b.name).find_first_of("?*") != std::string::npos;
   auto others_named = [&](const std::string& dir, const std::string& dos, const std::string& except) {
     std::vector<std::string> others;
-    const DosNames* names = names_in(dir, b);
+    const DosNames* names = names_in(dir, w);
     if (names == nullptr) return others;
     auto it = names->find(dos);
     if (it == names->end() || (it->second.size() == 1 && it->second.front() == except)) return others;
