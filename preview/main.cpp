@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   const bool written = std::fflush(stdout) == 0;
   // Stopped by a signal: the report of what ran is out, and the status says so.
-  if (report->interrupted_by != 0) return 128 + report->interrupted_by;
-  return written ? 0 : 1;
+  const int status = report->interrupted_by != 0 ? 128 + report->interrupted_by : written ? 0 : 1;
+  // A report of a long list is many small pieces; the process's end frees them all at once.
+  std::_Exit(status);
 }

@@ -604,6 +604,7 @@ Report Recorder::finish(platform::DosServices& layer) {
   report.mode = mode_;
   report.start_directory = start_;
   if (!before_.output.empty()) report.before = before_.block;
+  report.lines.reserve(lines_.size());
   for (auto& w : lines_) report.lines.push_back(std::move(w->block));
   if (!after_.block.matches.empty() || !after_.output.empty()) report.after = after_.block;
   for (const auto& path : deleted_) report.deleted.push_back(shown(path));
