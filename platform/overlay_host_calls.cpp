@@ -108,7 +108,9 @@ OverlayHostCalls::OverlayHostCalls(HostCalls& real) : real_(real), free_space_(s
 }
 
 OverlayHostCalls::~OverlayHostCalls() {
-  for (auto& [fd, description] : descriptors_) real_.close(fd);
+  for (std::size_t fd = 0; fd < descriptors_.size(); ++fd) {
+    if (descriptors_[fd]) real_.close(static_cast<int>(fd));
+  }
 }
 
 void OverlayHostCalls::stamp(struct timespec& t) const {
@@ -122,9 +124,7 @@ std::string OverlayHostCalls::path_of_fd(int fd) {
     if (real_.working_directory(out) != 0) return ".";
     return out;
   }
-  if (auto it = descriptors_.find(fd); it != descriptors_.end() && !it->second->path.empty()) {
-    return it->second->path;
-  }
+  if (const DescriptionRef* d = slot(fd); d != nullptr && !(*d)->path.empty()) return (*d)->path;
   char buffer[4096];
   ssize_t n = ::readlink(proc_path(fd).c_str(), buffer, sizeof buffer);
   if (n <= 0) return "?";
@@ -134,8 +134,8 @@ std::string OverlayHostCalls::path_of_fd(int fd) {
 std::string OverlayHostCalls::entry_path(int dir_fd, const std::string& name) {
   if (!name.empty() && name.front() == '/') return name;
   std::string out;
-  if (auto it = descriptors_.find(dir_fd); it != descriptors_.end() && !it->second->path.empty()) {
-    const std::string& dir = it->second->path;
+  if (const DescriptionRef* d = slot(dir_fd); d != nullptr && !(*d)->path.empty()) {
+    const std::string& dir = (*d)->path;
     out.reserve(dir.size() + 1 + name.size());
     out = dir;
   } else {
@@ -162,7 +162,7 @@ void OverlayHostCalls::emit(OverlayEvent::Kind kind, const std::string& path, bo
 }
 
 std::optional<OverlayHostCalls::Identity> OverlayHostCalls::identity_of_fd(int fd) {
-  if (auto it = descriptors_.find(fd); it != descriptors_.end()) return it->second->id;
+  if (const DescriptionRef* d = slot(fd)) return (*d)->id;
   struct stat st {};
   int rc = fd == AT_FDCWD ? real_.fstatat(AT_FDCWD, ".", &st, 0) : real_.fstat(fd, &st);
   if (rc != 0) return std::nullopt;
@@ -173,6 +173,11 @@ std::optional<OverlayHostCalls::Identity> OverlayHostCalls::identity_of_fd(int f
 // that asked: without it the run's changes there cannot be told apart.
 bool OverlayHostCalls::state_of(int dir_fd, bool make, DirectoryState*& out) {
   out = nullptr;
+  Description* d = description_of(dir_fd);
+  if (d != nullptr && d->state != nullptr) {
+    out = d->state;
+    return true;
+  }
   auto id = identity_of_fd(dir_fd);
   if (!id) return false;
   auto it = directories_.find(*id);
@@ -181,12 +186,14 @@ bool OverlayHostCalls::state_of(int dir_fd, bool make, DirectoryState*& out) {
   } else if (make) {
     out = &directories_[*id];
   }
+  // The states are never removed, and a map keeps its elements in place.
+  if (d != nullptr && d->directory) d->state = out;
   return true;
 }
 
 OverlayHostCalls::Description* OverlayHostCalls::description_of(int fd) {
-  auto it = descriptors_.find(fd);
-  return it == descriptors_.end() ? nullptr : it->second.get();
+  const DescriptionRef* d = slot(fd);
+  return d == nullptr ? nullptr : d->get();
 }
 
 OverlayHostCalls::MemoryFile* OverlayHostCalls::memory_of(Description& d) {
@@ -222,6 +229,8 @@ void OverlayHostCalls::adjust(struct stat& st) {
 
 int OverlayHostCalls::adopt(int real_fd, DescriptionRef description) {
   ++description->refs;
+  if (static_cast<std::size_t>(real_fd) >= descriptors_.size()) descriptors_.resize(static_cast<std::size_t>(real_fd) + 1);
+  if (!descriptors_[real_fd]) ++descriptor_count_;
   descriptors_[real_fd] = std::move(description);
   return real_fd;
 }
@@ -558,14 +567,14 @@ int OverlayHostCalls::openat_beneath(int root_fd, const char* path, int flags) {
 }
 
 int OverlayHostCalls::close(int fd) {
-  descriptors_.erase(fd);
+  forget(fd);
   return real_.close(fd);
 }
 
 int OverlayHostCalls::duplicate(int fd, int lowest) {
   int copy = real_.duplicate(fd, lowest);
   if (copy < 0) return -1;
-  if (auto it = descriptors_.find(fd); it != descriptors_.end()) adopt(copy, it->second);
+  if (const DescriptionRef* d = slot(fd)) adopt(copy, *d);
   return copy;
 }
 
@@ -927,8 +936,8 @@ int OverlayHostCalls::unlinkat(int dir_fd, const char* path, int flags) {
 }
 
 bool OverlayHostCalls::conflicting_lock(const Description& d, short type, const Description** holder) const {
-  for (const auto& [fd, other] : descriptors_) {
-    if (other.get() == &d || other->id != d.id || other->lock_type == F_UNLCK) continue;
+  for (const DescriptionRef& other : descriptors_) {
+    if (!other || other.get() == &d || other->id != d.id || other->lock_type == F_UNLCK) continue;
     if (type == F_WRLCK || other->lock_type == F_WRLCK) {
       if (holder != nullptr) *holder = other.get();
       return true;

@@ -74,7 +74,7 @@ class OverlayHostCalls final : public HostCalls {
   // The entries of the directory at host path, as the run sees them now.
   int list_directory(const std::string& path, std::vector<HostDirEntry>& entries);
   // The descriptors the overlay holds on behalf of its callers.
-  std::size_t open_descriptors() const { return descriptors_.size(); }
+  std::size_t open_descriptors() const { return descriptor_count_; }
 
   int openat(int dir_fd, const char* path, int flags, mode_t mode) override;
   int openat_beneath(int root_fd, const char* path, int flags) override;
@@ -143,6 +143,7 @@ class OverlayHostCalls final : public HostCalls {
     short lock_type = F_UNLCK;
     int refs = 0;
     std::optional<struct stat> opened_stat;  // what the open saw, for the caller's first fstat
+    DirectoryState* state = nullptr;         // a directory's changes, once it has any
   };
   using DescriptionRef = std::shared_ptr<Description>;
 
@@ -185,7 +186,20 @@ class OverlayHostCalls final : public HostCalls {
   std::unordered_map<Identity, DirectoryState, IdentityHash> directories_;
   std::unordered_map<Identity, FileRef, IdentityHash> changed_real_;  // real files whose bytes live in memory
   std::unordered_map<Identity, int, IdentityHash> unlinked_names_;   // names of a real file the run removed
-  std::unordered_map<int, DescriptionRef> descriptors_;
+  // By descriptor number: descriptors are small and dense, and nearly every
+  // call looks one up.
+  std::vector<DescriptionRef> descriptors_;
+  std::size_t descriptor_count_ = 0;
+  const DescriptionRef* slot(int fd) const {
+    return fd >= 0 && static_cast<std::size_t>(fd) < descriptors_.size() && descriptors_[fd] ? &descriptors_[fd]
+                                                                                            : nullptr;
+  }
+  void forget(int fd) {
+    if (slot(fd) != nullptr) {
+      descriptors_[fd].reset();
+      --descriptor_count_;
+    }
+  }
   mode_t umask_ = 022;
   uid_t euid_ = 0;
   bool overrides_permissions_ = false;

@@ -255,7 +255,8 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
 
   Working before_;
   Working after_;
-  std::vector<std::unique_ptr<Working>> lines_;
+  std::unique_ptr<Working> line_;  // the line being run
+  std::vector<Block> lines_;       // the lines run before it
   Working* current_ = nullptr;
   int shortfalls_at_start_ = 0;
 
@@ -484,12 +485,12 @@ DosResult<uint16_t> Recorder::read_list(uint8_t* buffer, uint16_t count) {
 }
 
 void Recorder::start_line(std::size_t index) {
-  auto w = std::make_unique<Working>();
-  w->block.number = index + 1;
+  close_block();
+  line_ = std::make_unique<Working>();
+  line_->block.number = index + 1;
   const LineSpan& span = spans_[index];
-  w->block.text = list_.substr(span.start, span.text_end - span.start);
-  lines_.push_back(std::move(w));
-  begin(*lines_.back());
+  line_->block.text = list_.substr(span.start, span.text_end - span.start);
+  begin(*line_);
 }
 
 void Recorder::warn(Working& w) {
@@ -595,6 +596,11 @@ void Recorder::close_block() {
   } else {
     b.action = "none";
   }
+  // A finished line keeps only its block.
+  if (current_ == line_.get()) {
+    lines_.push_back(std::move(b));
+    line_.reset();
+  }
   current_ = nullptr;
 }
 
@@ -604,8 +610,7 @@ Report Recorder::finish(platform::DosServices& layer) {
   report.mode = mode_;
   report.start_directory = start_;
   if (!before_.output.empty()) report.before = before_.block;
-  report.lines.reserve(lines_.size());
-  for (auto& w : lines_) report.lines.push_back(std::move(w->block));
+  report.lines = std::move(lines_);
   if (!after_.block.matches.empty() || !after_.output.empty()) report.after = after_.block;
   for (const auto& path : deleted_) report.deleted.push_back(shown(path));
   report.output = output_;
