@@ -578,7 +578,8 @@ void Recorder::close_block() {
       m.action = t.created ? "create+delete" : "delete";
       any_deleted = true;
       any_created = any_created || t.created;
-    } else if (t.refused || (stopped && t.created)) {
+    } else if (t.refused || stopped) {
+      // The run stops at this line: what it reached there is where it stopped.
       m.action = "stop";
     } else {
       m.action = "keep";

@@ -3,6 +3,7 @@
 // binary then does on an identical tree, and the previewed tree is left
 // exactly as it was.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,12 +121,38 @@ Report preview_of(const fs::path& dir, const std::vector<std::string>& arguments
 }
 
 struct Case {
-  Case(const char* t, std::vector<Entry> e, std::vector<std::string> a, std::vector<std::string> env = {})
-      : title(t), tree(std::move(e)), arguments(std::move(a)), environment(std::move(env)) {}
+  Case(const char* t, std::vector<Entry> e, std::vector<std::string> a, std::vector<std::string> env = {},
+       std::vector<std::string> l = {})
+      : title(t), tree(std::move(e)), arguments(std::move(a)), environment(std::move(env)), locked(std::move(l)) {}
   const char* title;
   std::vector<Entry> tree;
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
+  std::vector<std::string> locked;  // files another holder keeps write-locked during the runs
+};
+
+// Write locks of another holder on files of a tree, for as long as it lives.
+class HeldLocks {
+ public:
+  HeldLocks(const fs::path& root, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      int fd = open((root / name).c_str(), O_RDWR | O_CLOEXEC);
+      EXPECT_GE(fd, 0) << name;
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0) << name;
+      fds_.push_back(fd);
+    }
+  }
+  ~HeldLocks() {
+    for (int fd : fds_) close(fd);
+  }
+  HeldLocks(const HeldLocks&) = delete;
+  HeldLocks& operator=(const HeldLocks&) = delete;
+
+ private:
+  std::vector<int> fds_;
 };
 
 const std::vector<Case>& cases() {
@@ -196,6 +223,16 @@ const std::vector<Case>& cases() {
       {"a tail that selects nothing", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {"/X"}},
       {"two words of tail", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {"/D", "now"}},
       {"a drive that is not mapped", {{"Files.lst", "Q:NAME\r\nQ:\\NAME\r\n"}}, {}},
+      {"a listed file another process holds locked",
+       {{"Files.lst", "a.txt\r\nheld.txt\r\nb.txt\r\n"}, {"a.txt", ""}, {"held.txt", ""}, {"b.txt", ""}},
+       {},
+       {},
+       {"held.txt"}},
+      {"/D: a match another process holds locked",
+       {{"filekill.lst", "*.txt\r\n"}, {"a.txt", ""}, {"held.txt", ""}},
+       {"/D"},
+       {},
+       {"held.txt"}},
   };
   return table;
 }
@@ -225,13 +262,21 @@ TEST(PreviewDifferential, PredictsWhatTheRealRunDoesAndChangesNothing) {
     const auto before = snapshot(previewed.path());
     const auto files_before = files_of(real.path());
 
-    Report report = preview_of(previewed.path(), c.arguments, c.environment);
+    Report report;
+    {
+      HeldLocks held(previewed.path(), c.locked);
+      report = preview_of(previewed.path(), c.arguments, c.environment);
+    }
     EXPECT_EQ(snapshot(previewed.path()), before) << "the preview changed the tree";
 
     e2e::RunOptions options;
     options.arguments = c.arguments;
     options.environment = c.environment;
-    e2e::RunResult run = e2e::run_kormix(real.path(), options);
+    e2e::RunResult run;
+    {
+      HeldLocks held(real.path(), c.locked);
+      run = e2e::run_kormix(real.path(), options);
+    }
     ASSERT_EQ(run.exit_code, 0);
     EXPECT_EQ(e2e::escaped(report.output), e2e::escaped(run.output));
 
