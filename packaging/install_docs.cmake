@@ -5,7 +5,7 @@
 # - README.md, without its source-tree-only passages (between the lines
 #   "<!-- source tree only -->" and "<!-- end source tree only -->") and with
 #   its links into docs/ made links to the files beside it;
-# - man1/kormix.1.gz, whose paths to the documents name this installation's
+# - man1/kormix.1.gz and man1/kormix-preview.1.gz, whose paths to the documents name this installation's
 #   documentation directory instead of /usr/share/doc/kormix;
 # - changelog.gz, the Debian changelog.
 # Each is recorded in install_manifest.txt like any installed file.
@@ -59,11 +59,13 @@ string(REPLACE "](docs/" "](" readme "${readme}")
 string(REPLACE "[docs/" "[" readme "${readme}")
 kormix_install_text("${kormix_docdir}" README.md "${readme}" OFF)
 
-file(READ "${kormix_source_dir}/docs/kormix.1" page)
 string(REPLACE "\\" "\\e" roff_docdir "${kormix_docdir}")
 string(REPLACE "-" "\\-" roff_docdir "${roff_docdir}")
-string(REPLACE "/usr/share/doc/kormix" "${roff_docdir}" page "${page}")
-kormix_install_text("${kormix_mandir}/man1" kormix.1 "${page}" ON)
+foreach(manual kormix.1 kormix-preview.1)
+  file(READ "${kormix_source_dir}/docs/${manual}" page)
+  string(REPLACE "/usr/share/doc/kormix" "${roff_docdir}" page "${page}")
+  kormix_install_text("${kormix_mandir}/man1" ${manual} "${page}" ON)
+endforeach()
 
 file(READ "${kormix_source_dir}/packaging/debian/changelog" changelog)
 if(kormix_gzip)

@@ -34,6 +34,8 @@ doc="$prefix/share/doc/kormix"
 expected="$( {
   echo bin/kormix
   echo share/man/man1/kormix.1.gz
+  echo bin/kormix-preview
+  echo share/man/man1/kormix-preview.1.gz
   for name in README.md copyright changelog.gz; do echo "share/doc/kormix/$name"; done
   for file in "$source_dir"/docs/*.md "$source_dir"/docs/*.png; do echo "share/doc/kormix/$(basename "$file")"; done
   (cd "$source_dir/examples" && find . -type f ! -name .gitattributes -printf 'share/doc/kormix/examples/%P\n')
@@ -44,6 +46,7 @@ if [ "$installed" != "$expected" ]; then
   diff <(echo "$expected") <(echo "$installed") | sed 's/^/  /' || true
 fi
 [ -x "$prefix/bin/kormix" ] || fail "bin/kormix is not executable"
+[ -x "$prefix/bin/kormix-preview" ] || fail "bin/kormix-preview is not executable"
 
 # The documents that need no change are the sources, byte for byte.
 for file in "$source_dir"/docs/*.md "$source_dir"/docs/*.png; do
@@ -53,7 +56,7 @@ cmp -s "$source_dir/packaging/debian/copyright" "$doc/copyright" || fail "the in
 diff -r -x .gitattributes "$source_dir/examples" "$doc/examples" >/dev/null || fail "the installed example tree differs"
 
 # gzip -9n: no name, no time stamp, best compression.
-for gz in "$doc/changelog.gz" "$prefix/share/man/man1/kormix.1.gz"; do
+for gz in "$doc/changelog.gz" "$prefix/share/man/man1/kormix.1.gz" "$prefix/share/man/man1/kormix-preview.1.gz"; do
   [ "$(od -An -tx1 -N10 "$gz" | tr -d ' \n')" = 1f8b0800000000000203 ] ||
     fail "$(basename "$gz") is not compressed with gzip -9n: $(od -An -tx1 -N10 "$gz")"
 done
@@ -105,6 +108,11 @@ done
 printf 'EMPTY.TXT\r\nDATA.TXT\r\n' >"$work/Files.lst"
 : >"$work/empty.txt"
 head -c 100 /dev/zero >"$work/data.txt"
+# The installed preview shows the sweep and changes nothing.
+preview="$(cd "$work" && "$prefix/bin/kormix-preview" 2>&1)" || fail "the installed kormix-preview failed"
+grep -q "host: empty.txt (0 bytes): delete" <<<"$preview" || fail "the installed preview did not show the deletion"
+[ -e "$work/empty.txt" ] && [ ! -e "$work/filekill.lst" ] || fail "the installed preview changed the tree"
+
 set +e
 output="$(cd "$work" && "$prefix/bin/kormix" </dev/null 2>&1)"
 code=$?

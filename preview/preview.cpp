@@ -1,0 +1,670 @@
+#include "preview/preview.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+#include <memory>
+
+#include "app/cleanup.h"
+#include "platform/dos_names.h"
+#include "platform/dos_services.h"
+#include "platform/posix_dos.h"
+#include "runtime/program/program.h"
+
+namespace kormix::preview {
+
+namespace {
+
+using platform::DosResult;
+using platform::DosStatus;
+using platform::Handle;
+using platform::OverlayEvent;
+
+constexpr uint8_t kCr = 0x0D;
+constexpr uint8_t kLf = 0x0A;
+constexpr uint8_t kEndOfText = 0x1A;
+constexpr std::size_t kManyMatches = 20;
+
+// Thrown by terminate_process, so that the preview reports after the run.
+struct RunEnded {};
+
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+std::string base_name(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dir_name(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The last component of a DOS name as written: after the drive and the
+// last separator.
+std::string last_component(const std::string& name) {
+  std::string rest = name.size() >= 2 && name[1] == ':' ? name.substr(2) : name;
+  auto cut = rest.find_last_of("\\/");
+  return cut == std::string::npos ? rest : rest.substr(cut + 1);
+}
+
+// The report the run prints: CR LF, the message, " in module ...".
+std::string message_of(const std::string& output) {
+  std::string text = output;
+  while (!text.empty() && (text.front() == '\r' || text.front() == '\n')) text.erase(text.begin());
+  auto at = text.find(" in module ");
+  if (at != std::string::npos) return text.substr(0, at);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  return text;
+}
+
+// One line of the list as the program's line reading splits it: a CR ends
+// it unless an LF came right before; an LF right after that CR belongs to
+// the ending; 1Ah ends the data.
+struct LineSpan {
+  uint64_t start = 0;
+  uint64_t text_end = 0;
+  uint64_t next = 0;   // where the following line starts
+  bool bare_cr = false;  // ended by a CR without an LF: the reader looks one byte on
+};
+
+// A host file that a block touched.
+struct Touch {
+  std::string path;
+  uint64_t length = 0;
+  bool opened = false;
+  bool created = false;
+  bool deleted = false;
+  bool refused = false;  // its delete was refused
+};
+
+struct Working {
+  Block block;
+  std::vector<Touch> touches;
+  std::string output;
+  std::string last_path;  // the host entry the line's calls looked at last
+};
+
+class Recorder final : public platform::DosServicesWrapper, public platform::OverlayObserver {
+ public:
+  Recorder(platform::DosServices& target, platform::OverlayHostCalls& overlay, std::string start)
+      : DosServicesWrapper(target), overlay_(overlay), start_(std::move(start)) {
+    current_ = &before_;
+  }
+
+  Report finish(platform::DosServices& layer);
+
+  // The run's calls, watched.
+  DosResult<Handle> open(const std::string& name, uint8_t access) override {
+    note_name(name);
+    Call call(*this, CallKind::Open);
+    auto result = target().open(name, access);
+    // The program's first open is of its list, whichever pass it runs.
+    if (!first_open_seen_) {
+      first_open_seen_ = true;
+      mode_ = upper(last_component(name)) == "FILES.LST" ? Mode::Sweep : Mode::Recorded;
+      if (result.ok()) list_handle_ = result.value;
+    }
+    return result;
+  }
+  DosResult<Handle> create(const std::string& name, uint8_t attribute) override {
+    note_name(name);
+    Call call(*this, CallKind::Create);
+    return target().create(name, attribute);
+  }
+  DosStatus close(Handle handle) override {
+    if (list_handle_ && handle == *list_handle_ && current_ != &after_) begin(after_);
+    return target().close(handle);
+  }
+  DosResult<uint16_t> read(Handle handle, uint8_t* buffer, uint16_t count) override {
+    if (list_handle_ && handle == *list_handle_) return read_list(buffer, count);
+    return target().read(handle, buffer, count);
+  }
+  DosResult<uint16_t> write(Handle handle, const uint8_t* buffer, uint16_t count) override {
+    if (is_console(handle)) {
+      for (uint16_t i = 0; i < count; ++i) direct_console_output(buffer[i]);
+      return DosResult<uint16_t>::success(count);
+    }
+    return target().write(handle, buffer, count);
+  }
+  DosResult<uint16_t> device_information(Handle handle) override {
+    auto info = target().device_information(handle);
+    // Standard handles as a redirected run has them: a file, so no key prompt.
+    if (info.ok() && (handle == platform::kStandardInput || handle == platform::kStandardOutput)) {
+      info.value = static_cast<uint16_t>(target().current_drive() & 0x3F);
+    }
+    return info;
+  }
+  DosStatus delete_file(const std::string& name) override {
+    note_name(name);
+    Call call(*this, CallKind::Delete);
+    auto result = target().delete_file(name);
+    if (!result.ok()) {
+      // A delete refused before it looked the name up (a file kept open by
+      // the search before it) concerns the search's find.
+      if (!call_target_.empty()) {
+        touch(call_target_, call_length_).refused = true;
+      } else if (!found_target_.empty()) {
+        touch(found_target_, found_length_).refused = true;
+      }
+    }
+    return result;
+  }
+  DosStatus find_first(const std::string& name, uint8_t mask, platform::SearchArea& area) override {
+    note_name(name);
+    Call call(*this, CallKind::Find);
+    found_target_.clear();
+    return target().find_first(name, mask, area);
+  }
+  DosStatus find_next(platform::SearchArea& area) override {
+    Call call(*this, CallKind::Find);
+    found_target_.clear();
+    return target().find_next(area);
+  }
+  void direct_console_output(uint8_t byte) override {
+    output_.push_back(static_cast<char>(byte));
+    current_->output.push_back(static_cast<char>(byte));
+  }
+  uint8_t flush_and_read_key() override { return kCr; }
+  bool break_checking() override { return break_checking_; }
+  void set_break_checking(bool on) override { break_checking_ = on; }
+  [[noreturn]] void terminate_process(uint8_t) override { throw RunEnded{}; }
+
+  void overlay_event(const OverlayEvent& event) override;
+  bool wants_looks() const override { return call_ == CallKind::Delete || call_ == CallKind::Find; }
+
+ private:
+  enum class CallKind { Other, Open, Create, Delete, Find };
+  class Call {
+   public:
+    Call(Recorder& r, CallKind kind) : r_(r), saved_(r.call_) {
+      r_.call_ = kind;
+      r_.call_target_.clear();
+    }
+    ~Call() { r_.call_ = saved_; }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    Recorder& r_;
+    CallKind saved_;
+  };
+
+  bool is_console(Handle handle) {
+    if (handle == platform::kStandardInput || handle == platform::kStandardOutput) return true;
+    auto info = target().device_information(handle);
+    return info.ok() && (info.value & platform::device_info::kCharDevice) &&
+           (info.value & platform::device_info::kConsoleOutput);
+  }
+
+  void note_name(const std::string& name) {
+    if (current_ != &before_ && current_ != &after_ && !current_->block.name) current_->block.name = name;
+  }
+
+  Touch& touch(std::string_view path, uint64_t length) {
+    for (Touch& t : current_->touches) {
+      if (t.path == path) return t;
+    }
+    Touch& t = current_->touches.emplace_back();
+    t.path.assign(path);
+    t.length = length;
+    return t;
+  }
+
+  void begin(Working& next) {
+    close_block();
+    current_ = &next;
+    shortfalls_at_start_ = overlay_.space_shortfalls();
+  }
+  void start_line(std::size_t index);
+  void close_block();
+  void warn(Working& w);
+  // The host names of a directory by DOS name, for the DOS names that more
+  // than one host file bears; listed once and then kept up to date from the
+  // run's own deletes.
+  using DosNames = std::unordered_map<std::string, std::vector<std::string>>;
+  const DosNames* names_in(const std::string& dir, Working& w);
+  void names_changed(std::string_view path, bool added);
+  bool fill(uint64_t upto);
+  bool parse_line(uint64_t start, LineSpan& span);
+  DosResult<uint16_t> read_list(uint8_t* buffer, uint16_t count);
+  std::string shown(const std::string& path) const;
+
+  platform::OverlayHostCalls& overlay_;
+  std::string start_;
+  Mode mode_ = Mode::None;
+  std::optional<Handle> list_handle_;
+  bool first_open_seen_ = false;
+  std::string found_target_;
+  uint64_t found_length_ = 0;
+  bool break_checking_ = true;
+  std::string output_;
+  std::vector<std::string> deleted_;
+
+  CallKind call_ = CallKind::Other;
+  std::string call_target_;
+  uint64_t call_length_ = 0;
+
+  Working before_;
+  Working after_;
+  std::unique_ptr<Working> line_;  // the line being run
+  std::vector<Block> lines_;       // the lines run before it
+  Working* current_ = nullptr;
+  int shortfalls_at_start_ = 0;
+
+  // The list as read so far, and what of it the program has been given.
+  std::string list_;
+  bool list_end_ = false;
+  std::optional<uint16_t> list_error_;
+  uint64_t delivered_ = 0;
+  std::vector<LineSpan> spans_;
+  bool spans_done_ = false;
+  std::optional<std::size_t> pending_line_;
+  std::size_t cr_ended_lines_ = 0;
+
+  std::map<std::string, std::optional<DosNames>> names_;
+};
+
+const Recorder::DosNames* Recorder::names_in(const std::string& dir, Working& w) {
+  Block& b = w.block;
+  auto it = names_.find(dir);
+  if (it == names_.end()) {
+    std::vector<platform::HostDirEntry> entries;
+    std::optional<DosNames> names;
+    if (overlay_.list_directory(dir, entries) != 0) {
+      b.warnings.push_back("could not list " + shown(dir) + " (" + std::strerror(errno) +
+                           "): other host files of the same DOS name are not shown");
+    } else {
+      // Only the DOS names that more than one host file bears are kept: the
+      // run's creates never add one (it creates only a name nothing bears).
+      DosNames all;
+      all.reserve(entries.size());
+      for (const auto& e : entries) {
+        if (auto dos = platform::dos_name_of(e.name)) all[*dos].push_back(e.name);
+      }
+      // The line's own deletions there were in the directory when it began.
+      for (const Touch& t : w.touches) {
+        if (!t.deleted || t.created || dir_name(t.path) != dir) continue;
+        const std::string host = base_name(t.path);
+        if (auto dos = platform::dos_name_of(host)) all[*dos].push_back(host);
+      }
+      names.emplace();
+      for (auto& [dos, hosts] : all) {
+        if (hosts.size() > 1) names->emplace(dos, std::move(hosts));
+      }
+    }
+    it = names_.emplace(dir, std::move(names)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+void Recorder::names_changed(std::string_view view, bool added) {
+  const std::string path(view);
+  auto it = names_.find(dir_name(path));
+  if (it == names_.end() || !it->second) return;
+  const std::string host = base_name(path);
+  auto dos = platform::dos_name_of(host);
+  if (!dos) return;
+  auto shared = it->second->find(*dos);
+  if (shared == it->second->end()) return;
+  auto& hosts = shared->second;
+  if (added) {
+    hosts.push_back(host);
+  } else {
+    hosts.erase(std::remove(hosts.begin(), hosts.end(), host), hosts.end());
+  }
+}
+
+void Recorder::overlay_event(const OverlayEvent& event) {
+  if (event.ok && event.kind == OverlayEvent::Kind::Unlink) {
+    deleted_.emplace_back(event.path);
+    names_changed(event.path, false);
+  }
+  if (event.ok && event.kind == OverlayEvent::Kind::Create) names_changed(event.path, true);
+  if (event.directory) return;
+  if (call_ == CallKind::Other) {
+    if (event.ok && event.kind == OverlayEvent::Kind::Unlink) touch(event.path, event.length).deleted = true;
+    return;
+  }
+  current_->last_path.assign(event.path);
+  if (!event.ok) return;
+  switch (event.kind) {
+    case OverlayEvent::Kind::Create: {
+      Touch& t = touch(event.path, 0);
+      t.created = true;
+      t.opened = true;
+      break;
+    }
+    case OverlayEvent::Kind::Unlink: {
+      Touch& t = touch(event.path, event.length);
+      t.deleted = true;
+      break;
+    }
+    case OverlayEvent::Kind::Open:
+      if (call_ == CallKind::Open || call_ == CallKind::Create) {
+        Touch& t = touch(event.path, event.length);
+        if (!t.opened) t.length = event.length;
+        t.opened = true;
+      }
+      [[fallthrough]];
+    case OverlayEvent::Kind::Look:
+      if (call_ == CallKind::Delete) {
+        call_target_.assign(event.path);
+        call_length_ = event.length;
+      } else if (call_ == CallKind::Find) {
+        found_target_.assign(event.path);
+        found_length_ = event.length;
+      }
+      break;
+  }
+}
+
+std::string Recorder::shown(const std::string& path) const {
+  if (path.size() > start_.size() && path.compare(0, start_.size(), start_) == 0 && path[start_.size()] == '/') {
+    return path.substr(start_.size() + 1);
+  }
+  if (start_ == "/" && path.size() > 1 && path[0] == '/') return path.substr(1);
+  return path;
+}
+
+bool Recorder::fill(uint64_t upto) {
+  while (list_.size() < upto && !list_end_ && !list_error_) {
+    uint8_t buffer[512];
+    auto got = target().read(*list_handle_, buffer, sizeof buffer);
+    if (!got.ok()) {
+      list_error_ = got.error;
+      break;
+    }
+    if (got.value == 0) {
+      list_end_ = true;
+      break;
+    }
+    list_.append(reinterpret_cast<const char*>(buffer), got.value);
+  }
+  return list_.size() >= upto;
+}
+
+bool Recorder::parse_line(uint64_t start, LineSpan& span) {
+  if (!fill(start + 1)) return false;
+  if (static_cast<uint8_t>(list_[start]) == kEndOfText) return false;
+  span.start = start;
+  bool after_lf = false;
+  uint64_t i = start;
+  for (;;) {
+    if (!fill(i + 1)) {
+      span.text_end = span.next = i;
+      return true;
+    }
+    const uint8_t byte = static_cast<uint8_t>(list_[i]);
+    if (byte == kEndOfText) {
+      span.text_end = span.next = i;
+      return true;
+    }
+    if (byte == kCr && !after_lf) {
+      span.text_end = i;
+      if (fill(i + 2) && static_cast<uint8_t>(list_[i + 1]) == kLf) {
+        span.next = i + 2;
+      } else {
+        span.next = i + 1;
+        span.bare_cr = true;
+      }
+      return true;
+    }
+    if (byte == kLf) {
+      after_lf = true;
+    } else if (byte != 0) {
+      after_lf = false;
+    }
+    ++i;
+  }
+}
+
+// Hands the program the list one line at a time, so that every line's
+// effects fall between the reads that start it and the next one. Bytes are
+// read from the layer in blocks as the program would read them; only the
+// hand-over is cut at line ends.
+DosResult<uint16_t> Recorder::read_list(uint8_t* buffer, uint16_t count) {
+  if (pending_line_) {
+    start_line(*pending_line_);
+    pending_line_.reset();
+  }
+  if (count == 0) return DosResult<uint16_t>::success(0);
+  const uint64_t p = delivered_;
+  while (!spans_done_ && (spans_.empty() || spans_.back().next <= p)) {
+    LineSpan span;
+    if (!parse_line(spans_.empty() ? 0 : spans_.back().next, span)) {
+      spans_done_ = true;
+      break;
+    }
+    spans_.push_back(span);
+    if (span.next > span.text_end) ++cr_ended_lines_;
+    // A line ended by the end of the data is the last one.
+    if (span.next == span.text_end) spans_done_ = true;
+  }
+  uint64_t limit = 0;
+  // The spans are in order: the one holding p is the last that starts at or before it.
+  auto at = std::upper_bound(spans_.begin(), spans_.end(), p,
+                             [](uint64_t offset, const LineSpan& s) { return offset < s.start; });
+  if (at != spans_.begin() && p < std::prev(at)->next) {
+    --at;
+  } else {
+    at = spans_.end();
+  }
+  if (at != spans_.end()) {
+    const std::size_t index = static_cast<std::size_t>(at - spans_.begin());
+    if (p == at->start && index > 0 && spans_[index - 1].bare_cr) {
+      // The look one byte past a bare CR, inside the previous line's read.
+      limit = 1;
+      pending_line_ = index;
+    } else {
+      if (p == at->start) start_line(index);
+      limit = at->next - p;
+    }
+  } else {
+    if (!fill(p + 1) && list_error_) {
+      // A failed read of the list reaches the program where its bytes end.
+      uint16_t code = *list_error_;
+      list_error_.reset();
+      return DosResult<uint16_t>::failure(code);
+    }
+    limit = list_.size() > p ? list_.size() - p : 0;
+  }
+  limit = std::min<uint64_t>(limit, count);
+  if (!fill(p + limit)) limit = list_.size() > p ? list_.size() - p : 0;
+  std::memcpy(buffer, list_.data() + p, static_cast<std::size_t>(limit));
+  delivered_ += limit;
+  return DosResult<uint16_t>::success(static_cast<uint16_t>(limit));
+}
+
+void Recorder::start_line(std::size_t index) {
+  close_block();
+  line_ = std::make_unique<Working>();
+  line_->block.number = index + 1;
+  const LineSpan& span = spans_[index];
+  line_->block.text = list_.substr(span.start, span.text_end - span.start);
+  begin(*line_);
+}
+
+void Recorder::warn(Working& w) {
+  Block& b = w.block;
+  if (b.number == 1 && b.text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    b.warnings.push_back("the list starts with a UTF-8 byte-order mark: it is part of the first name");
+  }
+  if (b.number > 0 && b.text.find('\n') != std::string::npos) {
+    // Its own CR ending, or one of an earlier line, makes the list mixed.
+    const LineSpan& own = spans_[b.number - 1];
+    const bool any_cr = own.next > own.text_end || cr_ended_lines_ > (own.next > own.text_end ? 1u : 0u);
+    b.warnings.push_back(any_cr ? "the list has mixed line ends: the LF-ended lines here are read as one name"
+                                : "the list has LF-only line ends: its lines are read as one name");
+  }
+  const bool pattern = b.name && last_component(*b.name).find_first_of("?*") != std::string::npos;
+  auto others_named = [&](const std::string& dir, const std::string& dos, const std::string& except) {
+    std::vector<std::string> others;
+    const DosNames* names = names_in(dir, w);
+    if (names == nullptr) return others;
+    auto it = names->find(dos);
+    if (it == names->end() || (it->second.size() == 1 && it->second.front() == except)) return others;
+    for (const auto& host : it->second) {
+      if (host != except) others.push_back(host);
+    }
+    std::sort(others.begin(), others.end());
+    return others;
+  };
+  for (const Touch& t : w.touches) {
+    if (b.number == 0) break;
+    const std::string host = base_name(t.path);
+    auto dos = platform::dos_name_of(host);
+    if (!dos) continue;
+    if (!t.created) {
+      if (upper(host) != *dos) {
+        b.warnings.push_back("long host name cut to 8.3: " + shown(t.path) + " is " + *dos);
+      } else if (const std::string written = last_component(b.text);
+                 !pattern && host != written && upper(host) == upper(written)) {
+        b.warnings.push_back("found in another case: " + shown(t.path));
+      }
+    }
+    auto others = others_named(dir_name(t.path), *dos, host);
+    if (!others.empty()) {
+      std::string text = "ambiguous: " + *dos + " is also the DOS name of";
+      for (const auto& o : others) text += " " + shown(dir_name(t.path) + "/" + o);
+      b.warnings.push_back(text);
+    }
+    if (t.created && t.deleted) b.warnings.push_back("missing: " + shown(t.path) + " is created only to be deleted");
+  }
+  if (b.number > 0 && w.touches.empty() && b.name && !pattern && !w.last_path.empty()) {
+    const std::string directory = dir_name(w.last_path);
+    auto dos_text = last_component(*b.name);
+    auto others = others_named(directory, dos_text, "");
+    if (others.size() > 1) {
+      std::string text = "ambiguous: " + dos_text + " is the DOS name of";
+      for (const auto& o : others) text += " " + shown(directory + "/" + o);
+      b.warnings.push_back(text);
+    }
+  }
+  if (pattern) {
+    std::size_t matched = static_cast<std::size_t>(
+        std::count_if(w.touches.begin(), w.touches.end(), [](const Touch& t) { return t.deleted || t.refused; }));
+    if (matched > kManyMatches) {
+      b.warnings.push_back("the pattern matches " + std::to_string(matched) + " files");
+    }
+  }
+  if (overlay_.space_shortfalls() > shortfalls_at_start_) {
+    b.warnings.push_back("filekill.lst might not fit in the free space; the preview assumes it does");
+  }
+}
+
+void Recorder::close_block() {
+  if (current_ == nullptr) return;
+  Working& w = *current_;
+  warn(w);
+  Block& b = w.block;
+  const bool stopped = !w.output.empty();
+  bool any_deleted = false;
+  bool any_created = false;
+  bool any_opened = false;
+  for (const Touch& t : w.touches) {
+    Match m;
+    m.host = shown(t.path);
+    m.length = t.length;
+    if (t.deleted) {
+      m.action = t.created ? "create+delete" : "delete";
+      any_deleted = true;
+      any_created = any_created || t.created;
+    } else if (t.refused || stopped) {
+      // The run stops at this line: what it reached there is where it stopped.
+      m.action = "stop";
+    } else {
+      m.action = "keep";
+      any_opened = true;
+    }
+    b.matches.push_back(m);
+  }
+  if (stopped) {
+    b.action = "stop";
+    b.message = message_of(w.output);
+  } else if (any_deleted) {
+    b.action = any_created ? "create+delete" : "delete";
+  } else if (any_opened) {
+    b.action = "keep";
+  } else {
+    b.action = "none";
+  }
+  // A finished line keeps only its block.
+  if (current_ == line_.get()) {
+    lines_.push_back(std::move(b));
+    line_.reset();
+  }
+  current_ = nullptr;
+}
+
+Report Recorder::finish(platform::DosServices& layer) {
+  close_block();
+  Report report;
+  report.mode = mode_;
+  report.start_directory = start_;
+  if (!before_.output.empty()) report.before = before_.block;
+  report.lines = std::move(lines_);
+  if (!after_.block.matches.empty() || !after_.output.empty()) report.after = after_.block;
+  for (const auto& path : deleted_) report.deleted.push_back(shown(path));
+  report.output = output_;
+  // The record's size afterwards, found by its DOS name as the run finds it.
+  overlay_.set_observer(nullptr);
+  auto opened = layer.open("FILEKILL.LST", 0);
+  if (opened.ok()) {
+    auto end = layer.seek(opened.value, 0, platform::SeekMethod::FromEnd);
+    if (end.ok()) {
+      report.record_bytes = end.value;
+    } else {
+      report.notes.push_back("the size of filekill.lst could not be read (DOS error " + std::to_string(end.error) + ")");
+    }
+    layer.close(opened.value);
+  } else if (opened.error != platform::dos_error::kFileNotFound) {
+    report.notes.push_back("filekill.lst could not be opened to measure it (DOS error " +
+                           std::to_string(opened.error) + ")");
+  }
+  return report;
+}
+
+}  // namespace
+
+std::optional<Report> run_preview(const PreviewConfig& config, std::string& error) {
+  platform::OverlayHostCalls overlay(config.real ? *config.real : platform::posix_host_calls());
+  if (config.free_space) overlay.set_free_space(config.free_space);
+  platform::PosixDosConfig layer_config;
+  layer_config.start_directory = config.start_directory;
+  layer_config.arguments = config.arguments;
+  layer_config.environment = config.environment;
+  layer_config.host_calls = &overlay;
+  std::unique_ptr<platform::DosServices> layer = platform::make_posix_dos(layer_config, error);
+  if (!layer) return std::nullopt;
+  std::string start;
+  if (overlay.canonical_path(config.start_directory.empty() ? "." : config.start_directory.c_str(), start) != 0) {
+    start = config.start_directory;
+  }
+  Recorder recorder(*layer, overlay, start);
+  overlay.set_observer(&recorder);
+  runtime::RunTimeOptions options;
+  options.pause_rounds = 0;
+  try {
+    runtime::start_program(recorder, app::module_header(), options);
+  } catch (const RunEnded&) {
+  }
+  Report report = recorder.finish(*layer);
+  report.interrupted_by = layer->pending_termination();
+  if (report.interrupted_by != 0) {
+    report.notes.push_back("the preview was stopped by signal " + std::to_string(report.interrupted_by) +
+                           " and shows the run only up to there");
+  }
+  layer.reset();
+  return report;
+}
+
+}  // namespace kormix::preview

@@ -1,0 +1,66 @@
+// What a run of kormix would do, found by running the very same program and
+// layer over host calls that change nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/overlay_host_calls.h"
+
+namespace kormix::preview {
+
+enum class Mode { Sweep, Recorded, None };
+
+// A host file that a line resolves to or matches, and what the run does to it.
+struct Match {
+  std::string host;  // relative to the start directory when inside it
+  uint64_t length = 0;
+  std::string action;  // "delete", "keep", "create+delete", "stop"
+};
+
+// One line of the list as the program read it, or (number 0) what the run
+// does before its first line or after its last.
+struct Block {
+  std::size_t number = 0;
+  std::string text;                 // the line's bytes as given
+  std::optional<std::string> name;  // the canonical DOS name the run used
+  std::vector<Match> matches;
+  std::string action;               // "delete", "keep", "create+delete", "stop", "none"
+  std::optional<std::string> message;  // the report's message when the run stops here
+  std::vector<std::string> warnings;
+};
+
+struct Report {
+  Mode mode = Mode::None;
+  std::string start_directory;
+  std::optional<Block> before;  // set when the run stops before its first line
+  std::vector<Block> lines;
+  std::optional<Block> after;   // what follows the last line, when it does anything
+  std::vector<std::string> deleted;  // every host file the run removes, in order
+  uint64_t record_bytes = 0;         // the size of filekill.lst afterwards
+  std::string output;                // the exact bytes the run prints
+  // What the preview itself could not find out (a directory it could not
+  // list, a record it could not measure).
+  std::vector<std::string> notes;
+  // The termination signal (SIGTERM, SIGHUP) that stopped the preview's run
+  // before its end, or 0; the report then shows the run up to there.
+  int interrupted_by = 0;
+};
+
+struct PreviewConfig {
+  std::string start_directory;           // empty: the working directory
+  std::vector<std::string> arguments;    // the tail, as kormix's arguments
+  std::vector<std::string> environment;  // "NAME=value"
+  // Free bytes of a file system (statvfs when empty); tests give a small disk.
+  platform::OverlayHostCalls::FreeSpace free_space;
+  // The host the overlay asks; this process's by default.
+  platform::HostCalls* real = nullptr;
+};
+
+// Runs the preview. Null, with error set to one line, when kormix itself
+// would refuse to start (an invalid KORMIX_DRIVES, say).
+std::optional<Report> run_preview(const PreviewConfig& config, std::string& error);
+
+}  // namespace kormix::preview

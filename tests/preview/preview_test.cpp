@@ -1,0 +1,527 @@
+// The preview against the real thing: over a table of trees and lists, what
+// the preview says a run deletes, records and prints is what the real kormix
+// binary then does on an identical tree, and the previewed tree is left
+// exactly as it was.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/kormix_process.h"
+#include "preview/preview.h"
+#include "preview/report.h"
+
+namespace kormix::preview {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::TempDir;
+using namespace std::string_literals;
+
+// One entry of a tree: a file (bytes), a directory ("name/"), a link
+// (link_to), a hard link of an earlier file (hard_to); mode 0 leaves the
+// default.
+struct Entry {
+  Entry(std::string n, std::string b = "", mode_t m = 0, std::string link = "", std::string hard = "")
+      : name(std::move(n)), bytes(std::move(b)), mode(m), link_to(std::move(link)), hard_to(std::move(hard)) {}
+  std::string name;
+  std::string bytes;
+  mode_t mode = 0;
+  std::string link_to;
+  std::string hard_to;
+};
+
+void build(const fs::path& root, const std::vector<Entry>& entries) {
+  for (const Entry& e : entries) {
+    fs::path path = root / e.name;
+    if (!e.name.empty() && e.name.back() == '/') {
+      fs::create_directories(path);
+    } else {
+      fs::create_directories(path.parent_path());
+      if (!e.link_to.empty()) {
+        fs::create_symlink(e.link_to, path);
+      } else if (!e.hard_to.empty()) {
+        fs::create_hard_link(root / e.hard_to, path);
+      } else {
+        std::ofstream(path, std::ios::binary) << e.bytes;
+      }
+    }
+  }
+  // Modes last, so that a read-only directory could still be filled.
+  for (const Entry& e : entries) {
+    if (e.mode != 0) {
+      ASSERT_EQ(chmod((root / e.name).c_str(), e.mode), 0) << e.name;
+    }
+  }
+}
+
+std::string content_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Everything a run could change about a tree, entry by entry.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::function<void(const fs::path&)> walk = [&](const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      struct stat st {};
+      lstat(entry.path().c_str(), &st);
+      std::ostringstream line;
+      line << std::oct << st.st_mode << std::dec << " ino " << st.st_ino << " links " << st.st_nlink << " size "
+           << st.st_size << " mtime " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << " ctime "
+           << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec;
+      if (S_ISREG(st.st_mode)) line << " bytes " << e2e::escaped(content_of(entry.path()));
+      if (S_ISLNK(st.st_mode)) line << " -> " << fs::read_symlink(entry.path()).string();
+      out[entry.path().lexically_relative(root).string()] = line.str();
+      if (S_ISDIR(st.st_mode)) walk(entry.path());
+    }
+  };
+  struct stat st {};
+  lstat(root.c_str(), &st);
+  out["."] = "mtime " + std::to_string(st.st_mtim.tv_nsec) + " ctime " + std::to_string(st.st_ctim.tv_nsec);
+  walk(root);
+  return out;
+}
+
+// The regular files and links of a tree, by relative path.
+std::set<std::string> files_of(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::error_code ec;
+    if (!entry.is_directory(ec) || entry.is_symlink()) {
+      out.insert(entry.path().lexically_relative(root).string());
+    }
+  }
+  return out;
+}
+
+Report preview_of(const fs::path& dir, const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& environment = {}, PreviewConfig config = {}) {
+  config.start_directory = dir.string();
+  config.arguments = arguments;
+  config.environment = environment;
+  std::string error;
+  auto report = run_preview(config, error);
+  EXPECT_TRUE(report.has_value()) << error;
+  return report ? *report : Report{};
+}
+
+struct Case {
+  Case(const char* t, std::vector<Entry> e, std::vector<std::string> a, std::vector<std::string> env = {},
+       std::vector<std::string> l = {})
+      : title(t), tree(std::move(e)), arguments(std::move(a)), environment(std::move(env)), locked(std::move(l)) {}
+  const char* title;
+  std::vector<Entry> tree;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  std::vector<std::string> locked;  // files another holder keeps write-locked during the runs
+};
+
+// Write locks of another holder on files of a tree, for as long as it lives.
+class HeldLocks {
+ public:
+  HeldLocks(const fs::path& root, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      int fd = open((root / name).c_str(), O_RDWR | O_CLOEXEC);
+      EXPECT_GE(fd, 0) << name;
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0) << name;
+      fds_.push_back(fd);
+    }
+  }
+  ~HeldLocks() {
+    for (int fd : fds_) close(fd);
+  }
+  HeldLocks(const HeldLocks&) = delete;
+  HeldLocks& operator=(const HeldLocks&) = delete;
+
+ private:
+  std::vector<int> fds_;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {"the plain sweep", {{"Files.lst", "empty.txt\r\nfull.txt\r\n"}, {"empty.txt", ""}, {"full.txt", "data"}}, {}},
+      {"a missing name is created, deleted and recorded", {{"Files.lst", "missing.txt\r\n"}}, {}},
+      {"the same name twice", {{"Files.lst", "empty.txt\r\nEMPTY.TXT\r\n"}, {"empty.txt", ""}}, {}},
+      {"case rules 1 to 3",
+       {{"Files.lst", "a.txt\r\nb.txt\r\nc.txt\r\n"}, {"A.TXT", ""}, {"b.txt", ""}, {"C.Txt", ""}}, {}},
+      {"a long host name cut to 8.3",
+       {{"Files.lst", "report.htm\r\nverylong.nam\r\n"}, {"report.html", ""}, {"verylongname", ""}}, {}},
+      {"an ambiguous name stops the run",
+       {{"Files.lst", "first.txt\r\nempty.txt\r\nlast.txt\r\n"}, {"first.txt", ""}, {"Empty.txt", ""},
+        {"EMPTY.txt", ""}, {"last.txt", ""}},
+       {}},
+      {"exact spelling wins over others", {{"Files.lst", "EMPTY.TXT\r\n"}, {"EMPTY.TXT", ""}, {"Empty.txt", ""}}, {}},
+      {"a read-only empty file stops the run",
+       {{"Files.lst", "one.txt\r\nro.txt\r\ntwo.txt\r\n"}, {"one.txt", ""}, {"ro.txt", "", 0444}, {"two.txt", ""}},
+       {}},
+      {"a read-only directory",
+       {{"Files.lst", "sub\\empty.txt\r\nsub\\new.txt\r\n"}, {"sub/empty.txt", ""}, {"sub/", "", 0555}}, {}},
+      {"a subdirectory, both separators",
+       {{"Files.lst", "sub\\a.txt\r\nSUB/B.TXT\r\nsub\\full.txt\r\n"}, {"sub/a.txt", ""}, {"sub/b.txt", ""},
+        {"sub/full.txt", "x"}},
+       {}},
+      {"a missing directory: path not found", {{"Files.lst", "none\\x.txt\r\n"}}, {}},
+      {"a bad file name", {{"Files.lst", "empty.txt\r\na+b.txt\r\n"}, {"empty.txt", ""}}, {}},
+      {"devices", {{"Files.lst", "NUL\r\n"}}, {}},
+      {"a device in a directory", {{"Files.lst", "sub\\CON\r\n"}, {"sub/", ""}}, {}},
+      {"links inside and outside the tree",
+       {{"Files.lst", "link.txt\r\nout.txt\r\n"}, {"target.txt", ""}, {"link.txt", "", 0, "target.txt"},
+        {"out.txt", "", 0, "/dev/null"}},
+       {}},
+      {"a link whose target an earlier line deletes",
+       {{"Files.lst", "target.txt\r\nlink.txt\r\n"}, {"target.txt", ""}, {"link.txt", "", 0, "target.txt"}}, {}},
+      {"a hard-linked empty file", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}, {"b.txt", "", 0, "", "a.txt"}}, {}},
+      {"a directory named in the list", {{"Files.lst", "sub\r\n"}, {"sub/", ""}}, {}},
+      {"the lists named in the sweep",
+       {{"Files.lst", "filekill.lst\r\nfiles.lst\r\n"}, {"filekill.lst", "old record\r\n"}}, {}},
+      {"an old record is replaced", {{"Files.lst", "e.txt\r\n"}, {"e.txt", ""}, {"filekill.lst", "x\r\ny\r\nz\r\n"}}, {}},
+      {"no Files.lst", {{"other.txt", ""}}, {}},
+      {"an empty Files.lst", {{"Files.lst", ""}}, {}},
+      {"LF-only line ends", {{"Files.lst", "a.txt\nb.txt\n"}, {"a.txt", ""}, {"b.txt", ""}}, {}},
+      {"a byte-order mark", {{"Files.lst", "\xEF\xBB\xBF" "a.txt\r\nb.txt\r\n"}, {"a.txt", ""}, {"b.txt", ""}}, {}},
+      {"an empty line", {{"Files.lst", "a.txt\r\n\r\nb.txt\r\n"}, {"a.txt", ""}, {"b.txt", ""}}, {}},
+      {"bare CRs, NUL bytes and an end-of-text mark",
+       {{"Files.lst", "a.txt\rb.txt\rc.t\0xt\r\nd.txt\x1A" "e.txt\r\n"s}, {"a.txt", ""}, {"b.txt", ""},
+        {"c.txt", ""}, {"d.txt", ""}, {"e.txt", ""}},
+       {}},
+      {"a last line without its end", {{"Files.lst", "a.txt\r\nb.txt"}, {"a.txt", ""}, {"b.txt", ""}}, {}},
+      {"bytes of 80h and above", {{"Files.lst", "caf\xE9.txt\r\n"}, {"caf\xE9.txt", ""}}, {}},
+      {"a long list", {}, {}},
+      {"/D with names and patterns",
+       {{"filekill.lst", "a.txt\r\n*.tmp\r\nsub\\*.*\r\n"}, {"a.txt", "data"}, {"x.tmp", "1"}, {"y.TMP", ""},
+        {"keep.txt", "k"}, {"sub/one", "1"}, {"sub/two.dat", "2"}},
+       {"/D"}},
+      {"/d in lower case", {{"filekill.lst", "a.txt\r\n"}, {"a.txt", ""}}, {"/d"}},
+      {"/D: a name that is gone", {{"filekill.lst", "gone.txt\r\nother.txt\r\n"}, {"other.txt", ""}}, {"/D"}},
+      {"/D: the list matched by its own pattern",
+       {{"filekill.lst", "*.lst\r\na.txt\r\n"}, {"Files.lst", "x\r\n"}, {"a.txt", ""}}, {"/D"}},
+      {"/D: a pattern meeting an ambiguous name",
+       {{"filekill.lst", "*.txt\r\n"}, {"a.txt", ""}, {"Dup.txt", ""}, {"DUP.txt", ""}}, {"/D"}},
+      {"/D: a read-only match", {{"filekill.lst", "*.txt\r\n"}, {"a.txt", ""}, {"b.txt", "", 0444}}, {"/D"}},
+      {"/D: a pattern matching a file deleted two lines before",
+       {{"filekill.lst", "a.txt\r\nb.txt\r\n?.txt\r\n"}, {"a.txt", ""}, {"b.txt", ""}, {"c.txt", ""}}, {"/D"}},
+      {"/D without filekill.lst", {{"a.txt", ""}}, {"/D"}},
+      {"/D: a device", {{"filekill.lst", "NUL\r\n"}}, {"/D"}},
+      {"a tail that selects nothing", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {"/X"}},
+      {"two words of tail", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {"/D", "now"}},
+      {"a drive that is not mapped", {{"Files.lst", "Q:NAME\r\nQ:\\NAME\r\n"}}, {}},
+      {"a listed file another process holds locked",
+       {{"Files.lst", "a.txt\r\nheld.txt\r\nb.txt\r\n"}, {"a.txt", ""}, {"held.txt", ""}, {"b.txt", ""}},
+       {},
+       {},
+       {"held.txt"}},
+      {"/D: a match another process holds locked",
+       {{"filekill.lst", "*.txt\r\n"}, {"a.txt", ""}, {"held.txt", ""}},
+       {"/D"},
+       {},
+       {"held.txt"}},
+  };
+  return table;
+}
+
+// Builds the long list of its case on the fly: 300 names, every third missing.
+std::vector<Entry> tree_of(const Case& c) {
+  if (std::string(c.title) != "a long list") return c.tree;
+  std::vector<Entry> tree;
+  std::string list;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    list += name + "\r\n";
+    if (i % 3 != 0) tree.push_back({name, i % 2 ? "" : "x"});
+  }
+  tree.push_back({"Files.lst", list});
+  return tree;
+}
+
+TEST(PreviewDifferential, PredictsWhatTheRealRunDoesAndChangesNothing) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.title);
+    TempDir previewed;
+    TempDir real;
+    const std::vector<Entry> tree = tree_of(c);
+    build(previewed.path(), tree);
+    build(real.path(), tree);
+    const auto before = snapshot(previewed.path());
+    const auto files_before = files_of(real.path());
+
+    Report report;
+    {
+      HeldLocks held(previewed.path(), c.locked);
+      report = preview_of(previewed.path(), c.arguments, c.environment);
+    }
+    EXPECT_EQ(snapshot(previewed.path()), before) << "the preview changed the tree";
+
+    e2e::RunOptions options;
+    options.arguments = c.arguments;
+    options.environment = c.environment;
+    e2e::RunResult run;
+    {
+      HeldLocks held(real.path(), c.locked);
+      run = e2e::run_kormix(real.path(), options);
+    }
+    ASSERT_EQ(run.exit_code, 0);
+    EXPECT_EQ(e2e::escaped(report.output), e2e::escaped(run.output));
+
+    const auto files_after = files_of(real.path());
+    std::set<std::string> gone;
+    for (const auto& f : files_before) {
+      if (!files_after.count(f)) gone.insert(f);
+    }
+    std::set<std::string> predicted;
+    for (const auto& d : report.deleted) {
+      if (files_before.count(d)) predicted.insert(d);
+    }
+    EXPECT_EQ(predicted, gone);
+    // Every deletion the preview names is one of a file that exists then:
+    // one from the tree, or one the run made itself and lists as created.
+    for (const auto& d : report.deleted) {
+      if (files_before.count(d)) continue;
+      bool made = false;
+      for (const Block& b : report.lines) {
+        for (const Match& m : b.matches) made = made || (m.host == d && m.action == "create+delete");
+      }
+      EXPECT_TRUE(made) << d << " is neither in the tree nor made by the run";
+    }
+    auto record = real.read("filekill.lst");
+    EXPECT_EQ(report.record_bytes, record ? record->size() : 0);
+  }
+}
+
+TEST(PreviewDifferential, LeavesNoDescriptorOrLockBehind) {
+  TempDir dir;
+  build(dir.path(), {{"Files.lst", "a.txt\r\nb.txt\r\nmissing\r\n"}, {"a.txt", ""}, {"b.txt", "x"}});
+  auto count = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto open_before = count();
+  preview_of(dir.path(), {});
+  preview_of(dir.path(), {"/D"});
+  EXPECT_EQ(count(), open_before);
+  EXPECT_EQ(content_of("/proc/locks").find(std::to_string(getpid())), std::string::npos);
+}
+
+// The blocks of a preview: the lines' actions and their warnings.
+struct Expected {
+  std::size_t line;
+  std::string action;
+  std::string warning_part;  // a warning of that line contains this; empty: the line has none
+};
+
+struct WarningCase {
+  const char* title;
+  std::vector<Entry> tree;
+  std::vector<std::string> arguments;
+  std::vector<Expected> expected;
+};
+
+TEST(PreviewWarnings, EachShowsUnderTheLineItConcerns) {
+  std::vector<Entry> many = {{"filekill.lst", "*.tmp\r\nfew?.dat\r\n"}, {"few1.dat", ""}};
+  for (int i = 0; i < 21; ++i) many.push_back({"m" + std::to_string(i) + ".tmp", ""});
+  const std::vector<WarningCase> table = {
+      {"LF-only line ends", {{"Files.lst", "a.txt\nb.txt\n"}}, {}, {{1, "stop", "LF-only line ends"}}},
+      {"mixed line ends",
+       {{"Files.lst", "a.txt\r\nb.txt\nc.txt\r\n"}, {"a.txt", ""}},
+       {},
+       {{1, "delete", ""}, {2, "stop", "mixed line ends"}}},
+      {"a byte-order mark",
+       {{"Files.lst", "\xEF\xBB\xBF" "a.txt\r\nb.txt\r\n"}, {"b.txt", ""}},
+       {},
+       {{1, "create+delete", "byte-order mark"}}},
+      {"another case",
+       {{"Files.lst", "Mixed.Txt\r\nlower.txt\r\n"}, {"mixed.txt", ""}, {"lower.txt", ""}},
+       {},
+       {{1, "delete", "another case: mixed.txt"}, {2, "delete", ""}}},
+      {"rule 3 in another case", {{"Files.lst", "mixed.txt\r\n"}, {"MiXeD.txt", ""}}, {},
+       {{1, "delete", "another case: MiXeD.txt"}}},
+      {"a long host name",
+       {{"Files.lst", "report.htm\r\n"}, {"report.html", ""}},
+       {},
+       {{1, "delete", "long host name cut to 8.3: report.html is REPORT.HTM"}}},
+      {"an ambiguous name refused",
+       {{"Files.lst", "dup.txt\r\n"}, {"Dup.txt", ""}, {"DUP.txt", ""}},
+       {},
+       {{1, "stop", "ambiguous: DUP.TXT is the DOS name of DUP.txt Dup.txt"}}},
+      {"an ambiguous name resolved by its exact spelling",
+       {{"Files.lst", "DUP.TXT\r\n"}, {"DUP.TXT", ""}, {"dup.TXT", ""}},
+       {},
+       {{1, "delete", "ambiguous: DUP.TXT is also the DOS name of dup.TXT"}}},
+      {"a missing name",
+       {{"Files.lst", "gone.txt\r\n"}},
+       {},
+       {{1, "create+delete", "missing: gone.txt is created only to be deleted"}}},
+      {"a pattern matching many files", many, {"/D"},
+       {{1, "delete", "the pattern matches 21 files"}, {2, "delete", ""}}},
+  };
+  for (const WarningCase& c : table) {
+    SCOPED_TRACE(c.title);
+    TempDir dir;
+    build(dir.path(), c.tree);
+    Report report = preview_of(dir.path(), c.arguments);
+    for (const Expected& e : c.expected) {
+      ASSERT_GE(report.lines.size(), e.line);
+      const Block& b = report.lines[e.line - 1];
+      EXPECT_EQ(b.action, e.action) << "line " << e.line;
+      if (e.warning_part.empty()) {
+        EXPECT_TRUE(b.warnings.empty()) << "line " << e.line << ": " << (b.warnings.empty() ? "" : b.warnings[0]);
+        continue;
+      }
+      bool found = false;
+      for (const auto& w : b.warnings) found = found || w.find(e.warning_part) != std::string::npos;
+      EXPECT_TRUE(found) << "line " << e.line << " lacks \"" << e.warning_part << "\"; has "
+                         << (b.warnings.empty() ? "none" : b.warnings[0]);
+    }
+  }
+}
+
+TEST(PreviewWarnings, ARecordThatMightNotFitIsPredictedAsIfItFits) {
+  for (bool old_record : {false, true}) {
+    SCOPED_TRACE(old_record ? "over an old record" : "a new record");
+    TempDir dir;
+    std::string list;
+    std::vector<Entry> tree;
+    for (int i = 0; i < 100; ++i) {
+      std::string name = "file" + std::to_string(i) + ".txt";
+      list += name + "\r\n";
+      tree.push_back({name, ""});
+    }
+    tree.push_back({"Files.lst", list});
+    if (old_record) tree.push_back({"filekill.lst", "OLD.TXT\r\n"});
+    build(dir.path(), tree);
+    PreviewConfig config;
+    config.free_space = [](int) -> std::optional<uint64_t> { return 1000; };
+    Report report = preview_of(dir.path(), {}, {}, config);
+    std::size_t warned = 0;
+    for (const Block& b : report.lines) {
+      for (const auto& w : b.warnings) warned += w.find("might not fit") != std::string::npos;
+    }
+    if (report.after) {
+      for (const auto& w : report.after->warnings) warned += w.find("might not fit") != std::string::npos;
+    }
+    EXPECT_EQ(warned, 1u);
+    EXPECT_EQ(report.deleted.size(), 100u);
+    EXPECT_EQ(report.record_bytes, list.size());
+    EXPECT_EQ(report.output, "");
+  }
+}
+
+TEST(PreviewReport, TextShowsEveryLineAndTheSummary) {
+  TempDir dir;
+  build(dir.path(), {{"Files.lst", "empty.txt\r\nfull.txt\r\nbad\x01name\r\n"}, {"empty.txt", ""}, {"full.txt", "abc"}});
+  const std::string text = format_text(preview_of(dir.path(), {}));
+  for (const char* part : {"line 1: empty.txt\n  name: C:\\EMPTY.TXT\n  host: empty.txt (0 bytes): delete\n"
+                           "  action: delete\n",
+                           "line 2: full.txt\n  name: C:\\FULL.TXT\n  host: full.txt (3 bytes): keep\n  action: keep\n",
+                           "line 3: bad<01>name\n  action: stop: Bad file name\n",
+                           "  files deleted: 1\n    empty.txt\n  filekill.lst afterwards: 11 bytes\n"
+                           "  output: <0D><0A>Bad file name in module KORMIX1  at address "}) {
+    EXPECT_NE(text.find(part), std::string::npos) << "missing: " << part << "\nin:\n" << text;
+  }
+}
+
+TEST(PreviewReport, JsonCarriesEveryByteAsLatin1) {
+  TempDir dir;
+  build(dir.path(), {{"Files.lst", "caf\xE9.txt\r\nsub\\\"q\".txt\r\n"}, {"caf\xE9.txt", ""}});
+  const std::string json = format_json(preview_of(dir.path(), {}));
+  EXPECT_NE(json.find("{\"mode\": \"sweep\", \"lines\": ["), std::string::npos) << json;
+  EXPECT_NE(json.find("\"text\": \"caf\xC3\xA9.txt\", \"name\": \"C:\\\\CAF\xC3\xA9.TXT\""), std::string::npos)
+      << json;
+  EXPECT_NE(json.find("{\"host\": \"caf\xC3\xA9.txt\", \"length\": 0, \"action\": \"delete\"}"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"text\": \"sub\\\\\\\"q\\\".txt\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"summary\": {\"deleted\": [\"caf\xC3\xA9.txt\"], \"record_bytes\": 10, \"output\": "
+                      "\"\\u000d\\u000aBad file name in module KORMIX1  at address "),
+            std::string::npos)
+      << json;
+}
+
+// The installed program, as a user runs it.
+struct Cli {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Cli run_cli(const fs::path& dir, const std::string& arguments) {
+  TempDir scratch;
+  const std::string command = "cd '" + dir.string() + "' && env -i PATH=/usr/bin:/bin '" KORMIX_PREVIEW_BINARY "' " +
+                              arguments + " >'" + (scratch / "out").string() + "' 2>'" +
+                              (scratch / "err").string() + "'";
+  int raw = std::system(command.c_str());
+  Cli cli;
+  cli.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  cli.out = content_of(scratch / "out");
+  cli.err = content_of(scratch / "err");
+  return cli;
+}
+
+TEST(PreviewCommandLine, OptionsComeFirstAndAnUnknownOneIsAUsageError) {
+  TempDir dir;
+  build(dir.path(), {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}, {"filekill.lst", "b.txt\r\n"}, {"b.txt", ""}});
+  const auto before = snapshot(dir.path());
+  struct Row {
+    std::string arguments;
+    int status;
+    std::string out_part;
+    std::string err_part;
+  } rows[] = {
+      {"", 0, "kormix would sweep Files.lst", ""},
+      {"--json", 0, "{\"mode\": \"sweep\"", ""},
+      {"--json /D", 0, "{\"mode\": \"recorded\"", ""},
+      {"-- /D", 0, "kormix /D would delete", ""},
+      {"-- --json", 0, "mode none", ""},
+      {"/D --json", 0, "mode none", ""},
+      {"--help", 0, "usage: kormix-preview [--json] [--] [TAIL...]", ""},
+      {"--frobnicate", 2, "", "unknown option --frobnicate"},
+      {"-j /D", 2, "", "usage: kormix-preview"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.arguments);
+    Cli cli = run_cli(dir.path(), row.arguments);
+    EXPECT_EQ(cli.status, row.status);
+    if (!row.out_part.empty()) {
+      EXPECT_NE(cli.out.find(row.out_part), std::string::npos) << cli.out;
+    }
+    if (row.status != 0) {
+      EXPECT_EQ(cli.out, "");
+    }
+    if (row.err_part.empty()) {
+      EXPECT_EQ(cli.err, "");
+    } else {
+      EXPECT_NE(cli.err.find(row.err_part), std::string::npos) << cli.err;
+    }
+  }
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+TEST(PreviewCommandLine, AnInvalidDriveSettingIsRefusedAsKormixRefusesIt) {
+  TempDir dir;
+  build(dir.path(), {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}});
+  Cli cli = run_cli(dir.path(), "");
+  EXPECT_EQ(cli.status, 0);
+  const std::string command = "cd '" + dir.path().string() + "' && env -i KORMIX_DRIVES='C=/no/such/dir' '"
+                              KORMIX_PREVIEW_BINARY "' >/dev/null 2>&1";
+  int raw = std::system(command.c_str());
+  EXPECT_EQ(WEXITSTATUS(raw), 2);
+  EXPECT_TRUE(dir.exists("a.txt"));
+}
+
+}  // namespace
+}  // namespace kormix::preview
