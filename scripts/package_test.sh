@@ -32,7 +32,7 @@ if ! command -v lintian >/dev/null && [ "$(id -u)" -eq 0 ] && command -v apt-get
 fi
 
 cmake --preset default -B "$build" -DKORMIX_BUILD_TESTS=OFF -DKORMIX_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target kormix >/dev/null
+cmake --build "$build" --target kormix kormix-preview >/dev/null
 rm -f "$build"/kormix_*.deb
 if ! (cd "$build" && cpack -G DEB >"$build/cpack.log" 2>&1); then
   cat "$build/cpack.log"
@@ -49,7 +49,8 @@ fail() { echo "FAIL: $*"; status=1; }
 
 contents="$(dpkg-deb -c "$deb" | awk '{print $NF}')"
 doc=./usr/share/doc/kormix
-for path in ./usr/bin/kormix ./usr/share/man/man1/kormix.1.gz $doc/README.md $doc/copyright $doc/changelog.gz; do
+for path in ./usr/bin/kormix ./usr/bin/kormix-preview ./usr/share/man/man1/kormix.1.gz \
+    ./usr/share/man/man1/kormix-preview.1.gz $doc/README.md $doc/copyright $doc/changelog.gz; do
   grep -qx -- "$path" <<<"$contents" || fail "the package lacks $path"
 done
 for file in "$source_dir"/docs/*.md "$source_dir"/docs/*.png; do
@@ -75,16 +76,18 @@ zcat "$unpacked/usr/share/man/man1/kormix.1.gz" | grep -q '/usr/share/doc/kormix
   fail "the manual page does not name /usr/share/doc/kormix/names.md"
 # The hardening, also where lintian is not at hand: PIE, full RELRO with
 # immediate binding, the stack protector and fortified calls; and stripped.
-binary="$unpacked/usr/bin/kormix"
-# (Here-strings, not pipes: grep -q ends early, and pipefail would count that.)
-grep -q 'Type:[[:space:]]*DYN' <<<"$(readelf -h "$binary")" || fail "the program is not a PIE"
-grep -q GNU_RELRO <<<"$(readelf -lW "$binary")" || fail "the program has no RELRO segment"
-grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$(readelf -dW "$binary")" || fail "the program does not bind now"
-symbols="$(readelf --dyn-syms -W "$binary")"
-grep -q ' __stack_chk_fail@' <<<"$symbols" || fail "the program has no stack protector"
-grep -Eq ' __[a-z_]+_chk@' <<<"$symbols" || fail "the program calls no fortified function"
-grep -q ', stripped' <<<"$(file "$binary")" || fail "the program is not stripped"
-! grep -q '\.comment' <<<"$(readelf -SW "$binary")" || fail "the program keeps its .comment section"
+for binary in "$unpacked/usr/bin/kormix" "$unpacked/usr/bin/kormix-preview"; do
+  # (Here-strings, not pipes: grep -q ends early, and pipefail would count that.)
+  name="$(basename "$binary")"
+  grep -q 'Type:[[:space:]]*DYN' <<<"$(readelf -h "$binary")" || fail "$name is not a PIE"
+  grep -q GNU_RELRO <<<"$(readelf -lW "$binary")" || fail "$name has no RELRO segment"
+  grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$(readelf -dW "$binary")" || fail "$name does not bind now"
+  symbols="$(readelf --dyn-syms -W "$binary")"
+  grep -q ' __stack_chk_fail@' <<<"$symbols" || fail "$name has no stack protector"
+  grep -Eq ' __[a-z_]+_chk@' <<<"$symbols" || fail "$name calls no fortified function"
+  grep -q ', stripped' <<<"$(file "$binary")" || fail "$name is not stripped"
+  ! grep -q '\.comment' <<<"$(readelf -SW "$binary")" || fail "$name keeps its .comment section"
+done
 
 if command -v lintian >/dev/null; then
   lintian_log="$build/lintian.log"
@@ -120,6 +123,7 @@ trap cleanup EXIT
 export DEBIAN_FRONTEND=noninteractive
 apt-get install -y -qq "$deb" >/dev/null
 [ -x /usr/bin/kormix ] || fail "/usr/bin/kormix is not installed"
+/usr/bin/kormix-preview --help >/dev/null || fail "the installed kormix-preview does not run"
 
 if [ -f "$source_dir/examples/sweep/Files.lst" ]; then
   cp -R "$source_dir/examples/sweep/." "$work/"
@@ -191,6 +195,7 @@ for entry in "${kept[@]}"; do [ -f "$work/${entry%:*}" ] || fail "kormix /D dele
 
 apt-get remove -y -qq kormix >/dev/null
 [ ! -e /usr/bin/kormix ] || fail "/usr/bin/kormix is still there after apt-get remove"
+[ ! -e /usr/bin/kormix-preview ] || fail "/usr/bin/kormix-preview is still there after apt-get remove"
 
 [ "$status" -eq 0 ] && echo "ok: the package installs, sweeps, deletes what was recorded and removes cleanly"
 exit "$status"
