@@ -32,7 +32,7 @@ void EmptyFileShortcut::enter(Service service) {
   if (!kKeeps[static_cast<std::size_t>(service)]) let_go();
 }
 
-const Kept* EmptyFileShortcut::kept_for(Directory& dir, const std::string& dos_name) {
+const Kept* EmptyFileShortcut::kept_for(Directory& dir, const std::string& dos_name, struct stat* dir_st) {
   if (!kept_) return nullptr;
   if (kept_->dir.get() == &dir && kept_->dos_name == dos_name && dir.index &&
       dir.index->stamp() == kept_->index_stamp) {
@@ -40,6 +40,7 @@ const Kept* EmptyFileShortcut::kept_for(Directory& dir, const std::string& dos_n
     // A directory the host cannot describe now is no longer known unchanged;
     // the lookup that follows asks the disk and meets the failure itself.
     if (host_.fstat(dir.fd.get(), &st) == 0 && dir.index->fresh(st.st_ctim)) {
+      if (dir_st != nullptr) *dir_st = st;
       return &*kept_;
     }
   }
@@ -52,8 +53,10 @@ bool EmptyFileShortcut::keep_closed(const OpenHandle& closing, FileHandle& file,
   if (file.index_stamp == 0 || file.wrote || file.size_generation != write_generation || file.known_size != 0) {
     return false;
   }
-  if (fd_locked && sharing_.drop_lock(fd) != 0) return false;
   Kept kept;
+  // The lock a writer took is a write lock; a reader's lets others read, so
+  // the delete still asks whether someone holds the file.
+  kept.write_locked = fd_locked && closing.writable;
   kept.fd = UniqueFd(fd, host_.calls());
   kept.id = closing.id;
   kept.dir = std::move(file.dir);

@@ -38,7 +38,7 @@ class PosixDos final : public DosServices {
         console_(config.input_fd, config.output_fd),
         drives_(std::move(drives)),
         names_(host_, drives_, confined_links),
-        shortcut_(host_, sharing_),
+        shortcut_(host_),
         searches_(host_, names_, drives_, shortcut_),
         version_(version),
         arguments_(config.arguments),

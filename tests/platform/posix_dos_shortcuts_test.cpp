@@ -321,8 +321,9 @@ TEST(Shortcuts, TheKeptDescriptorGoesWithTheFirstOtherFileService) {
   }
 }
 
-// A lock that someone else takes after the close refuses the delete, and
-// attributes set after the close are the ones find sees.
+// A reader's close keeps a read lock, which others may share: a lock that
+// someone else takes after the close refuses the delete. Attributes set
+// after the close are the ones find sees.
 TEST(Shortcuts, AFileClosedEmptyStillMeetsOthersLocksAndAttributes) {
   TempTree tree;
   tree.file("Mixed.Lst", "x");
@@ -333,7 +334,7 @@ TEST(Shortcuts, AFileClosedEmptyStillMeetsOthersLocksAndAttributes) {
   auto list = dos->open("C:\\MIXED.LST", 0);
   ASSERT_TRUE(list.ok());
   ASSERT_TRUE(dos->close(list.value).ok());
-  auto h = dos->open("C:\\E.TXT", 2);
+  auto h = dos->open("C:\\E.TXT", 0);
   ASSERT_TRUE(h.ok());
   ASSERT_TRUE(dos->close(h.value).ok());
   // Another open file description behaves as another kormix process.
@@ -362,6 +363,70 @@ TEST(Shortcuts, AFileClosedEmptyStillMeetsOthersLocksAndAttributes) {
   EXPECT_EQ(dos->find_first("C:\\E.TXT", 0, area).error, 0x12);
   ASSERT_TRUE(dos->find_first("C:\\E.TXT", attribute::kHidden, area).ok());
   EXPECT_EQ(area.attribute, attribute::kHidden);
+}
+
+// Whether another open file description (another kormix process, to the
+// kernel) can take a write lock on the file of path now.
+bool other_can_lock(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  const bool locked = fcntl(fd, F_OFD_SETLK, &lock) == 0;
+  ::close(fd);
+  return locked;
+}
+
+// A writer's close of an empty file keeps its write lock while the program
+// is still at that name (its find, its identity), so no other process can
+// take the file between the length check and the unlink; the lock goes the
+// moment anything else comes, and with every answer of the delete.
+TEST(Shortcuts, AFileClosedEmptyKeepsItsLockOnlyUntilItsNameIsLeft) {
+  struct Case {
+    const char* what;
+    std::function<void(DosServices&, TempTree&)> call;
+    bool keeps;
+  };
+  SearchArea area{};
+  const Case cases[] = {
+      {"its find", [&](DosServices& d, TempTree&) { (void)d.find_first("C:\\E.TXT", 0, area); }, true},
+      {"its identity", [](DosServices& d, TempTree&) { (void)d.file_identity("C:\\E.TXT"); }, true},
+      {"its delete", [](DosServices& d, TempTree&) { EXPECT_TRUE(d.delete_file("C:\\E.TXT").ok()); }, false},
+      {"its delete refused",
+       [](DosServices& d, TempTree& t) {
+         ASSERT_EQ(chmod((t / "e.txt").c_str(), 0444), 0);
+         EXPECT_EQ(d.delete_file("C:\\E.TXT").error, 5);
+       },
+       false},
+      {"its delete failing on the host",
+       [](DosServices& d, TempTree& t) {
+         ASSERT_EQ(unlink((t / "e.txt").c_str()), 0);
+         EXPECT_EQ(d.delete_file("C:\\E.TXT").error, 2);
+       },
+       false},
+      {"the delete of another name",
+       [](DosServices& d, TempTree&) { EXPECT_EQ(d.delete_file("C:\\NONE.TXT").error, 2); }, false},
+      {"a failed open", [](DosServices& d, TempTree&) { EXPECT_FALSE(d.open("C:\\NONE.TXT", 0).ok()); }, false},
+      {"a console setting", [](DosServices& d, TempTree&) { d.set_break_checking(false); }, false},
+      {"a find with wildcards", [&](DosServices& d, TempTree&) { (void)d.find_first("C:\\*.*", 0, area); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    auto dos = with_indexed_empty_file(tree);
+    ASSERT_TRUE(dos);
+    auto h = dos->open("C:\\E.TXT", 2);
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(dos->close(h.value).ok());
+    // Held open on the side, so that the inode can be asked about after an unlink.
+    int side = ::open((tree / "e.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(side, 0);
+    EXPECT_FALSE(other_can_lock("/proc/self/fd/" + std::to_string(side)));
+    c.call(*dos, tree);
+    EXPECT_EQ(other_can_lock("/proc/self/fd/" + std::to_string(side)), !c.keeps);
+    ::close(side);
+  }
 }
 
 }  // namespace
