@@ -32,15 +32,15 @@ void EmptyFileShortcut::enter(Service service) {
   if (!kKeeps[static_cast<std::size_t>(service)]) let_go();
 }
 
-const Kept* EmptyFileShortcut::kept_for(Directory& dir, const std::string& dos_name, struct stat* dir_st) {
+const Kept* EmptyFileShortcut::kept_for(Directory& dir, const std::string& dos_name) {
   if (!kept_) return nullptr;
-  if (kept_->dir.get() == &dir && kept_->dos_name == dos_name && dir.index &&
+  if (kept_->exact && kept_->dir.get() == &dir && kept_->dos_name == dos_name) return &*kept_;
+  if (!kept_->exact && kept_->dir.get() == &dir && kept_->dos_name == dos_name && dir.index &&
       dir.index->stamp() == kept_->index_stamp) {
     struct stat st {};
     // A directory the host cannot describe now is no longer known unchanged;
     // the lookup that follows asks the disk and meets the failure itself.
     if (host_.fstat(dir.fd.get(), &st) == 0 && dir.index->fresh(st.st_ctim)) {
-      if (dir_st != nullptr) *dir_st = st;
       return &*kept_;
     }
   }
@@ -50,7 +50,7 @@ const Kept* EmptyFileShortcut::kept_for(Directory& dir, const std::string& dos_n
 
 bool EmptyFileShortcut::keep_closed(const OpenHandle& closing, FileHandle& file, int fd, bool fd_locked,
                                     uint64_t write_generation) {
-  if (file.index_stamp == 0 || file.wrote || file.size_generation != write_generation || file.known_size != 0) {
+  if ((file.index_stamp == 0 && !file.exact) || file.wrote || file.size_generation != write_generation || file.known_size != 0) {
     return false;
   }
   Kept kept;
@@ -63,6 +63,7 @@ bool EmptyFileShortcut::keep_closed(const OpenHandle& closing, FileHandle& file,
   kept.dos_name = std::move(file.dos_name);
   kept.host_name = std::move(file.host_name);
   kept.index_stamp = file.index_stamp;
+  kept.exact = file.exact;
   kept_ = std::move(kept);
   return true;
 }

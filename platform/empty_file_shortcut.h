@@ -2,10 +2,11 @@
 // name: a cleanup deletes such a file next, and its find and delete then
 // read the file through the descriptor instead of walking the name again.
 // A file closed empty keeps its sharing lock until then, as if its close
-// came a moment later. It stands for the name only while the directory's
-// index is current and unchanged since the file was opened, and it is let
-// go as soon as the program does anything else with files (the table of
-// services in the .cpp says which calls those are).
+// came a moment later. A file the host spells exactly as its DOS name
+// stands for the name while the name's entry is that file; any other only
+// while the directory's index is current and unchanged since the file was
+// opened. It is let go as soon as the program does anything else with files
+// (the table of services in the .cpp says which calls those are).
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,10 @@ struct Kept {
   // fd's description carries this process's write lock on the file: no
   // other kormix process can hold the file while it is kept.
   bool write_locked = false;
+  // The host spells the file exactly as dos_name: it stands for the name
+  // while the name's entry is this file, which each use looks at; otherwise
+  // while the directory's index is current and unchanged since the open.
+  bool exact = false;
 };
 
 class EmptyFileShortcut {
@@ -75,11 +80,11 @@ class EmptyFileShortcut {
   // Lets the descriptor go now (the name it stood for was changed or left).
   void let_go() { kept_.reset(); }
 
-  // The kept descriptor when it still stands for dos_name in dir: nothing in
-  // the directory has changed since the file was opened. Otherwise it is let
-  // go, so that no other lookup runs while it is held. dir_st, when given,
-  // receives the directory's state read for it (when the answer is not null).
-  const Kept* kept_for(Directory& dir, const std::string& dos_name, struct stat* dir_st = nullptr);
+  // The kept descriptor when it may still stand for dos_name in dir: nothing
+  // in the directory has changed since the file was opened, or (exact) the
+  // caller's look at the name is to tell. Otherwise it is let go, so that no
+  // other lookup runs while it is held.
+  const Kept* kept_for(Directory& dir, const std::string& dos_name);
 
   // Keeps fd, the last descriptor of a file closed empty and never written
   // through (so its close has nothing to report), when a current index chose

@@ -25,11 +25,13 @@ Problem FileRemover::remove_now(const Location& where) {
   const DirectoryRef& dir = where.dir;
   const DosTemplate* t = &*where.name;
   const std::string dos_name = name_text(*t);
-  struct stat dir_st {};
-  if (const Kept* kept = shortcut_.kept_for(*dir, dos_name, &dir_st)) {
-    // The directory is as the index last saw it, read just now: the index
-    // is current for the change below.
-    return remove_kept(*drive, *dir, dos_name, *kept);
+  if (const Kept* kept = shortcut_.kept_for(*dir, dos_name)) {
+    bool elsewhere = false;
+    const Problem problem = remove_kept(*drive, *dir, dos_name, *kept, elsewhere);
+    if (!elsewhere) return problem;
+    // The name no longer leads to the kept file: it is deleted as a name
+    // never seen before, with every check of that road.
+    shortcut_.let_go();
   }
   HostEntry entry;
   if (const Problem problem = names_.find_existing(*drive, *dir, *t, entry); !problem.ok()) return problem;
@@ -64,7 +66,8 @@ Problem FileRemover::remove_now(const Location& where) {
 // The kept descriptor is the file the name stood for when the directory
 // last changed; the look at the name right before the unlink shows what
 // the entry is now.
-Problem FileRemover::remove_kept(Drive& drive, Directory& dir, const std::string& dos_name, const Kept& kept) {
+Problem FileRemover::remove_kept(Drive& drive, Directory& dir, const std::string& dos_name, const Kept& kept,
+                                 bool& elsewhere) {
   // While this process holds the write lock, no other kormix process can
   // hold the file; a kept reader's lock leaves that to be asked.
   if (!kept.write_locked) {
@@ -72,16 +75,25 @@ Problem FileRemover::remove_kept(Drive& drive, Directory& dir, const std::string
       return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
     }
   }
+  const bool index_was_current = !kept.exact || names_.index_is_current(dir);
   HostEntry entry;
-  if (const Problem problem = last_closed_.look(drive, dir, kept.host_name, entry); !problem.ok()) return problem;
+  if (const Problem problem = last_closed_.look(drive, dir, kept.host_name, entry); !problem.ok()) {
+    // A file spelled as its DOS name that is gone leaves the other spellings to the lookup.
+    elsewhere = kept.exact && problem.host_errno == ENOENT;
+    return problem;
+  }
   const bool same_file = !entry.refused && identity_of(entry.st) == kept.id;
+  if (kept.exact && !same_file) {
+    elsewhere = true;
+    return Problem{};
+  }
   if (same_file && (!S_ISREG(entry.st.st_mode) || is_read_only(entry.st))) return Problem::dos(dos_error::kAccessDenied);
   if (const Problem problem = last_closed_.check_looked(dir, dos_name, entry); !problem.ok()) return problem;
-  // The name no longer leads to the kept file (another was put in its
-  // place in the clock tick of the directory's last look): refused as a
-  // file in use, the answer a stranger's file met right before its unlink gets.
+  // The name no longer leads to the kept file of the index (another was put
+  // in its place in the clock tick of the directory's last look): refused as
+  // a file in use, the answer a stranger's file met right before its unlink gets.
   if (!same_file) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
-  return unlink(dir, entry.host_name, true);
+  return unlink(dir, entry.host_name, index_was_current);
 }
 
 Problem FileRemover::unlink(Directory& dir, const std::string& host_name, bool index_was_current) {

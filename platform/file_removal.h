@@ -27,7 +27,8 @@ class FileRemover {
 
  private:
   Problem remove_now(const Location& where);
-  Problem remove_kept(Drive& drive, Directory& dir, const std::string& dos_name, const Kept& kept);
+  // elsewhere: the name no longer leads to the kept file, and nothing was done.
+  Problem remove_kept(Drive& drive, Directory& dir, const std::string& dos_name, const Kept& kept, bool& elsewhere);
   Problem unlink(Directory& dir, const std::string& host_name, bool index_was_current);
 
   Host host_;

@@ -80,17 +80,24 @@ int HostNames::open_entry(Drive& drive, Directory& dir, const HostEntry& entry, 
 int HostNames::fresh_index(Directory& dir) {
   struct stat st {};
   if (host_.fstat(dir.fd.get(), &st) != 0) return errno;
-  if (dir.index && dir.index->fresh(st.st_ctim)) return 0;
+  if (dir.index && dir.index->fresh(st.st_ctim)) {
+    dir.index_relied = true;
+    return 0;
+  }
   // Let the stale index go first, so a large directory is never held twice.
   dir.index.reset();
   auto index = std::make_unique<DirectoryIndex>();
   if (!index->build(host_, dir.fd.get(), dir.own_change ? &*dir.own_change : nullptr)) return errno;
   dir.index = std::move(index);
+  dir.failed_probes = 0;
+  dir.index_relied = true;
   return 0;
 }
 
 bool HostNames::index_is_current(Directory& dir) {
-  if (!dir.index) return false;
+  // An index no answer has used since the last own change is let go rather
+  // than kept up: the directory's state is read only for an index in use.
+  if (!dir.index || !dir.index_relied) return false;
   struct stat st {};
   return host_.fstat(dir.fd.get(), &st) == 0 && dir.index->fresh(st.st_ctim);
 }
@@ -98,10 +105,16 @@ bool HostNames::index_is_current(Directory& dir) {
 void HostNames::note_change(Directory& dir, const std::string& host_name, bool added, bool index_was_current) {
   dir.own_change.reset();
   if (dir.index && !index_was_current) {
-    // Someone else changed the directory since the index last looked: what
-    // they made or removed may hide in it, so it is built anew when next used.
+    // Someone else changed the directory since the index last looked (what
+    // they made or removed may hide in it), or it was not asked: it is built
+    // anew when next needed.
+    if (!dir.index_relied) {
+      dir.dropped_index_size = dir.index->size();
+      dir.failed_probes = 0;
+    }
     dir.index.reset();
   }
+  dir.index_relied = false;
   struct stat st {};
   // A failure to read the new change time leaves the index's old one, so
   // its next use rebuilds it.
@@ -147,10 +160,11 @@ int HostNames::describe(Drive& drive, Directory& dir, HostEntry& entry) {
 // Answers from an index that the directory already has. Only what the index
 // says exists is used: Missing here means "ask the disk". Rule 1 needs no
 // freshness test, since an entry of the exact spelling wins whatever else
-// exists; rules 2 and 3 need the index to be current, so that an exact
-// spelling made by someone else since is not passed over. An entry chosen
-// by a current index is the one the name stands for; without need_stat its
-// type is taken from the index too, and the disk is not asked at all.
+// exists: its look at the entry is the whole answer. Rules 2 and 3 need the
+// index to be current, so that an exact spelling made by someone else since
+// is not passed over. An entry chosen by a current index is the one the name
+// stands for; without need_stat its type is taken from the index too, and
+// the disk is not asked at all.
 Lookup HostNames::lookup_indexed(Drive& drive, Directory& dir, const std::string& exact, const std::string& lower,
                                 HostEntry& entry, int& err, bool need_stat) {
   const std::vector<IndexedHost>* hosts = dir.index->find(exact);
@@ -159,14 +173,15 @@ Lookup HostNames::lookup_indexed(Drive& drive, Directory& dir, const std::string
   const auto exact_at = std::find(hosts->begin(), hosts->end(), exact);
   const bool has_exact = exact_at != hosts->end();
   bool current = false;
-  if (!has_exact || !need_stat) {
+  if (!has_exact) {
     struct stat st {};
     if (host_.fstat(dir.fd.get(), &st) != 0) {
       err = errno;
       return Lookup::HostError;
     }
     current = dir.index->fresh(st.st_ctim);
-    if (!current && !has_exact) return Lookup::Missing;
+    if (!current) return Lookup::Missing;
+    dir.index_relied = true;
   }
   if (has_exact) {
     chosen = &*exact_at;
@@ -210,7 +225,7 @@ Lookup HostNames::lookup(Drive& drive, Directory& dir, const DosTemplate& name, 
   // again only once as many probes have failed as it has entries, so that
   // the scans never cost more than the probes they spare.
   if (dir.failed_probes >= kFailedProbesBeforeIndex &&
-      dir.failed_probes >= (dir.index ? dir.index->size() : 0)) {
+      dir.failed_probes >= (dir.index ? dir.index->size() : dir.dropped_index_size)) {
     dir.failed_probes = 0;
     fresh_index(dir);  // without it, the probes below answer all the same
   }
