@@ -238,6 +238,9 @@ Lookup HostNames::lookup(Drive& drive, Directory& dir, const DosTemplate& name, 
   for (const std::string* spelling : {&exact, &lower}) {
     if (spelling == &lower && lower == exact) break;
     if (host_.fstatat(dir.fd.get(), spelling->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // A hit of rule 1 takes back a miss: a directory whose names mostly
+      // hit it never needs an index, nor the time of its own changes.
+      if (spelling == &exact && dir.failed_probes > 0) --dir.failed_probes;
       entry.host_name = *spelling;
       err = describe(drive, dir, entry);
       return err ? Lookup::HostError : Lookup::Found;
