@@ -44,13 +44,13 @@ Problem HostNames::locate(const std::string& name, Location& out) {
   DosPath path = parse_dos_path(name, drives_.current_letter(),
                                 [this](char letter) { return drives_.current_directory_of(letter); });
   out.drive = drives_.drive_of(path.letter);
+  out.wildcard = has_wildcard(path.last);
   Problem problem;
-  out.device = device_of(path, out.drive, problem);
+  out.device = device_of(path, out.wildcard, out.drive, problem);
   if (out.device || !problem.ok()) return problem;
   if (out.drive == nullptr || path.last.empty()) return Problem::dos(dos_error::kPathNotFound);
   problem = walk(*out.drive, path, out.dir);
   if (!problem.ok()) return problem;
-  out.wildcard = has_wildcard(path.last);
   if (!out.wildcard) out.name = template_of(path.last);
   out.last = std::move(path.last);
   return Problem{};
@@ -318,8 +318,8 @@ Problem HostNames::walk(Drive& drive, const DosPath& path, DirectoryRef& out) {
 
 // A reserved device name as the last component, in an existing directory
 // or in the "d:NAME" form that needs no drive.
-std::optional<DosDevice> HostNames::device_of(const DosPath& path, Drive* drive, Problem& problem) {
-  if (path.last.empty() || has_wildcard(path.last)) return std::nullopt;
+std::optional<DosDevice> HostNames::device_of(const DosPath& path, bool wildcard, Drive* drive, Problem& problem) {
+  if (path.last.empty() || wildcard) return std::nullopt;
   auto device = reserved_device(path.last);
   if (!device) return std::nullopt;
   if (path.device_form) return device;

@@ -92,7 +92,7 @@ class HostNames {
   Problem walk(Drive& drive, const DosPath& path, DirectoryRef& out);
   Lookup lookup_indexed(Drive& drive, Directory& dir, const std::string& exact, const std::string& lower,
                         HostEntry& entry, int& err, bool need_stat);
-  std::optional<DosDevice> device_of(const DosPath& path, Drive* drive, Problem& problem);
+  std::optional<DosDevice> device_of(const DosPath& path, bool wildcard, Drive* drive, Problem& problem);
 
   Host host_;
   DriveTable& drives_;
