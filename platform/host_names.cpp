@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -165,7 +166,7 @@ int HostNames::describe(Drive& drive, Directory& dir, HostEntry& entry) {
 // is not passed over. An entry chosen by a current index is the one the name
 // stands for; without need_stat its type is taken from the index too, and
 // the disk is not asked at all.
-Lookup HostNames::lookup_indexed(Drive& drive, Directory& dir, const std::string& exact, const std::string& lower,
+Lookup HostNames::lookup_indexed(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& exact,
                                 HostEntry& entry, int& err, bool need_stat) {
   const std::vector<IndexedHost>* hosts = dir.index->find(exact);
   if (hosts == nullptr) return Lookup::Missing;
@@ -185,7 +186,7 @@ Lookup HostNames::lookup_indexed(Drive& drive, Directory& dir, const std::string
   }
   if (has_exact) {
     chosen = &*exact_at;
-  } else if (auto at = std::find(hosts->begin(), hosts->end(), lower); at != hosts->end()) {
+  } else if (auto at = std::find(hosts->begin(), hosts->end(), lower_case_text(name)); at != hosts->end()) {
     chosen = &*at;
   } else {
     for (const IndexedHost& host : *hosts) {
@@ -217,7 +218,6 @@ Lookup HostNames::lookup_indexed(Drive& drive, Directory& dir, const std::string
 Lookup HostNames::lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err,
                         bool need_stat) {
   const std::string exact = name_text(name);
-  const std::string lower = lower_case_text(name);
   // An index already at hand spares the failed probes of the spellings that
   // do not exist; without one, a rule 1 or rule 2 hit needs no directory scan.
   // A failed probe costs the kernel more than a look into an index, so a
@@ -230,13 +230,19 @@ Lookup HostNames::lookup(Drive& drive, Directory& dir, const DosTemplate& name, 
     fresh_index(dir);  // without it, the probes below answer all the same
   }
   if (dir.index) {
-    Lookup answer = lookup_indexed(drive, dir, exact, lower, entry, err, need_stat);
+    Lookup answer = lookup_indexed(drive, dir, name, exact, entry, err, need_stat);
     if (answer != Lookup::Missing) return answer;
     entry = HostEntry{};
     err = 0;
   }
-  for (const std::string* spelling : {&exact, &lower}) {
-    if (spelling == &lower && lower == exact) break;
+  // The lower-case spelling is written out only once the exact one missed.
+  std::string lower;
+  for (const std::string* spelling : std::array<const std::string*, 2>{&exact, &lower}) {
+    if (spelling == &lower) {
+      lower = lower_case_text(name);
+      if (lower == exact) break;
+      ++dir.failed_probes;
+    }
     if (host_.fstatat(dir.fd.get(), spelling->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) == 0) {
       // A hit of rule 1 takes back a miss: a directory whose names mostly
       // hit it never needs an index, nor the time of its own changes.
@@ -249,7 +255,6 @@ Lookup HostNames::lookup(Drive& drive, Directory& dir, const DosTemplate& name, 
       err = errno;
       return Lookup::HostError;
     }
-    if (spelling == &exact && lower != exact) ++dir.failed_probes;
   }
   err = fresh_index(dir);
   if (err) return Lookup::HostError;
