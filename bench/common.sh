@@ -118,11 +118,19 @@ goal() {  # goal TEXT VALUE LIMIT
   SUMMARY+=("$line")
 }
 
+# Prints the goals and exits non-zero when any of them is missed.
 print_summary() {
   echo
   echo "== summary: $1"
-  local line
-  for line in "${SUMMARY[@]}"; do echo "$line"; done
+  local line missed=0
+  for line in "${SUMMARY[@]}"; do
+    echo "$line"
+    [[ "$line" == *"NOT MET" ]] && missed=$((missed + 1))
+  done
+  if [ "$missed" -gt 0 ]; then
+    echo "== $missed goal(s) not met"
+    exit 1
+  fi
 }
 
 # make_tree DIR N SPELLING KEPT

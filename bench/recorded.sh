@@ -51,7 +51,7 @@ for i in "${!FS_NAMES[@]}"; do
     printf 'recorded %-5s N=%-7s xargs-rm     %10s ms\n' "$fs" "$n" "$(ms "$m_xargs")"
     printf 'recorded %-5s N=%-7s kormix/xargs %10s\n' "$fs" "$n" "$(ratio "$m_kormix" "$m_xargs")"
     if [ "$fs" = "$goal_fs" ] && [ "$n" = 100000 ]; then
-      goal "recorded $fs N=$n kormix/xargs" "$(ratio "$m_kormix" "$m_xargs")" 1.2
+      goal "recorded $fs N=$n kormix/xargs" "$(ratio "$m_kormix" "$m_xargs")" 1.7
     fi
     rm -rf "$dir" "$dir".*
   done

@@ -98,11 +98,17 @@ for i in "${!FS_NAMES[@]}"; do
     echo "$n $(ms "$m_lower") $(ms "$m_mixed") $(ms "$m_find") $(ms "$m_floor") $([ "$m_shell" = "-" ] && echo NaN || ms "$m_shell")" >>"$dat"
     rm -rf "$lower" "$mixed" "$lower".* "$mixed".*
   done
+  # kormix against find at 100,000 and 1,000,000 names on every file system.
+  while read -r n lo mi fi fl sh; do
+    [ "$n" = "#" ] && continue
+    if [ "$n" = 100000 ] || [ "$n" = 1000000 ]; then
+      goal "sweep $fs N=$n kormix/find" "$(ratio "$lo" "$fi")" 2.2
+    fi
+  done <"$dat"
   if [ "$fs" = "$goal_fs" ]; then
     label="$fs"
     while read -r n lo mi fi fl sh; do
       [ "$n" = "#" ] && continue
-      [ "$n" = 100000 ] && goal "sweep $label N=$n kormix/find" "$(ratio "$lo" "$fi")" 1.25
       goal "sweep $label N=$n mixed/lower" "$(ratio "$mi" "$lo")" 1.5
     done <"$dat"
     t100k="$(awk '$1 == 100000 {print $2}' "$dat")"

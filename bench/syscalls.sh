@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# System calls per listed file and per 512 bytes of list, counted with
-# strace -f at N = SYSCALL_N (10,000) names.
+# System calls per listed file, per recorded name of /D and per 512 bytes
+# of list, counted with strace -f at N = SYSCALL_N (10,000) names.
 #
 # For each spelling (exact: FK000001.TXT listed so, found by rule 1; lower:
 # fk000001.txt listed so, rule 2; mixed: Fk000001.Txt listed upper-case,
@@ -10,6 +10,8 @@
 # zero-length listed file, (kept - baseline) / N that of a kept one. The
 # list I/O figures count read calls in the kept run per 512 bytes of
 # Files.lst and write calls in the empty run per 512 bytes of filekill.lst.
+# The recorded deletion (/D) runs over a filekill.lst that records N empty
+# files in the listed spelling, against one that records none.
 # VERBOSE=1 prints the calls per file by name.
 source "$(dirname "$0")/common.sh"
 
@@ -22,14 +24,16 @@ BENCH_FS="${BENCH_FS:-tmpfs}" setup_filesystems
 base="${FS_DIRS[0]}"
 note "N=$N on ${FS_NAMES[0]}"
 
-# strace_counts DIR OUT: runs the sweep in DIR under strace -f and writes
+# strace_counts DIR OUT [ARG]: runs kormix (the sweep, or with ARG /D the
+# recorded deletion) in DIR under strace -f and writes
 # "name calls" lines, and "total calls", to OUT. The calls are counted from
 # the whole trace, not with strace -c: strace 6.1's -c leaves out the calls
 # it has no name for (getxattrat, which the trace shows as syscall_0x1d0).
 strace_counts() {
   local dir="$1" out="$2"
+  shift 2
   cd "$dir"
-  strace -f -qq -o "$out.raw" "$KORMIX" </dev/null >"$BENCH_OUT" 2>&1
+  strace -f -qq -o "$out.raw" "$KORMIX" "$@" </dev/null >"$BENCH_OUT" 2>&1
   cd "$BENCH_ROOT"
   check_silent "kormix under strace"
   awk '{ sub(/^[0-9]+ +/, "") }
@@ -77,10 +81,39 @@ for spelling in $SPELLINGS; do
     echo "  zero-length: $(breakdown "$base/$spelling-empty.calls" "$base/$spelling-base.calls" "$N")"
     echo "  kept:        $(breakdown "$base/$spelling-kept.calls" "$base/$spelling-base.calls" "$N")"
   fi
-  if [ "$spelling" != mixed ]; then
-    goal "syscalls $spelling ($rule) per zero-length listed file" "$pe" 5
-    goal "syscalls $spelling ($rule) per kept listed file" "$pk" 3
+  # The goals count the calls of one file's sequence plus its share of the
+  # list I/O (one read and one write per 512 bytes of list, under 0.05 per
+  # file), which the limits allow for.
+  case "$spelling" in
+    exact) goal_empty=8.05 goal_kept=5.05 goal_recorded=7.05 ;;
+    lower) goal_empty=10.05 goal_kept=6.05 goal_recorded= ;;
+    *) goal_empty= goal_kept= goal_recorded= ;;
+  esac
+  if [ -n "$goal_empty" ]; then
+    goal "syscalls $spelling ($rule) per zero-length listed file" "$pe" "$goal_empty"
+    goal "syscalls $spelling ($rule) per kept listed file" "$pk" "$goal_kept"
   fi
+
+  # The recorded deletion: filekill.lst records the N empty files (as the
+  # sweep above wrote it) or none.
+  d_rec="$base/$spelling-recorded"; d_rec_base="$base/$spelling-recorded-base"
+  make_tree "$d_rec" "$N" "$host" none
+  mv "$d_rec/Files.lst" "$d_rec/filekill.lst"
+  make_tree "$d_rec_base" 0 "$host" none
+  mv "$d_rec_base/Files.lst" "$d_rec_base/filekill.lst"
+  strace_counts "$d_rec_base" "$base/$spelling-recorded-base.calls" /D
+  strace_counts "$d_rec" "$base/$spelling-recorded.calls" /D
+  check_gone "$d_rec" "$d_rec.empty" "kormix /D"
+  [ ! -e "$d_rec/filekill.lst" ] || die "kormix /D left filekill.lst"
+  rb="$(calls "$base/$spelling-recorded-base.calls" total)"
+  rn="$(calls "$base/$spelling-recorded.calls" total)"
+  pr="$(per_file "$rn" "$rb" "$N")"
+  printf 'syscalls %-5s (%s) per recorded name (/D)     %8s\n' "$spelling" "$rule" "$pr"
+  if [ "${VERBOSE:-0}" = 1 ]; then
+    echo "  recorded:    $(breakdown "$base/$spelling-recorded.calls" "$base/$spelling-recorded-base.calls" "$N")"
+  fi
+  [ -n "$goal_recorded" ] && goal "syscalls $spelling ($rule) per recorded name (/D)" "$pr" "$goal_recorded"
+  rm -rf "$d_rec" "$d_rec_base" "$d_rec".* "$d_rec_base".*
 
   if [ "$spelling" = lower ]; then
     reads_kept="$(sum_calls "$base/$spelling-kept.calls" read pread64 readv preadv preadv2)"

@@ -30,23 +30,32 @@ void LastClosedFile::remember(const OpenHandle& closing, const FileHandle& file,
   last_ = std::move(closed);
 }
 
+bool LastClosedFile::is_last_closed(const Directory& dir, const std::string& dos_name) const {
+  return last_ && last_->dir_device == dir.device && last_->dir_inode == dir.inode && last_->dos_name == dos_name;
+}
+
 Problem LastClosedFile::check_before_unlink(Drive& drive, Directory& dir, const std::string& dos_name,
                                             const HostEntry& entry) {
-  if (!last_ || last_->dir_device != dir.device || last_->dir_inode != dir.inode || last_->dos_name != dos_name) {
-    return Problem{};
-  }
+  if (!is_last_closed(dir, dos_name)) return Problem{};
   HostEntry now;
-  now.host_name = entry.host_name;
+  if (const Problem problem = look(drive, dir, entry.host_name, now); !problem.ok()) return problem;
+  return check_looked(dir, dos_name, now);
+}
+
+Problem LastClosedFile::look(Drive& drive, Directory& dir, const std::string& host_name, HostEntry& now) {
+  now.host_name = host_name;
   if (host_.fstatat(dir.fd.get(), now.host_name.c_str(), &now.st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Problem::host(errno);
   }
-  if (S_ISLNK(now.st.st_mode)) {
-    if (int err = names_.describe(drive, dir, now); err != 0) return Problem::host(err);
-    if (now.refused) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
-  }
+  if (int err = names_.describe(drive, dir, now); err != 0) return Problem::host(err);
+  return Problem{};
+}
+
+Problem LastClosedFile::check_looked(const Directory& dir, const std::string& dos_name, const HostEntry& now) const {
+  if (!is_last_closed(dir, dos_name)) return Problem{};
   const Closed& closed = *last_;
-  const bool unchanged = closed.state_known && identity_of(now.st) == closed.id && now.st.st_size == closed.size &&
-                         now.st.st_ctim.tv_sec == closed.ctime.tv_sec &&
+  const bool unchanged = !now.refused && closed.state_known && identity_of(now.st) == closed.id &&
+                         now.st.st_size == closed.size && now.st.st_ctim.tv_sec == closed.ctime.tv_sec &&
                          now.st.st_ctim.tv_nsec == closed.ctime.tv_nsec;
   if (!unchanged) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
   return Problem{};

@@ -31,8 +31,16 @@ class LastClosedFile {
   // someone else's file now, or was written meanwhile: refused as a file in
   // use (5, sharing violation). A host errno when the host cannot say.
   Problem check_before_unlink(Drive& drive, Directory& dir, const std::string& dos_name, const HostEntry& entry);
+  // The same check in two steps, for a caller that needs the look itself:
+  // look reads what host_name in dir is now into entry (a link followed
+  // beneath the root; a host errno when the host cannot say), and
+  // check_looked is the check above made of it.
+  Problem look(Drive& drive, Directory& dir, const std::string& host_name, HostEntry& entry);
+  Problem check_looked(const Directory& dir, const std::string& dos_name, const HostEntry& entry) const;
 
  private:
+  bool is_last_closed(const Directory& dir, const std::string& dos_name) const;
+
   struct Closed {
     uint64_t dir_device = 0;
     uint64_t dir_inode = 0;

@@ -1,6 +1,8 @@
 #include "platform/dos_names.h"
 
+#include <array>
 #include <cstring>
+#include <string_view>
 
 namespace kormix::platform {
 
@@ -28,17 +30,19 @@ std::optional<DosTemplate> build_template(std::string_view text) {
 }
 
 std::string text_of(const DosTemplate& t, char (*convert)(char)) {
-  std::string out;
   std::size_t name_end = 8;
   while (name_end > 0 && t[name_end - 1] == ' ') --name_end;
   std::size_t ext_end = 11;
   while (ext_end > 8 && t[ext_end - 1] == ' ') --ext_end;
-  for (std::size_t i = 0; i < name_end; ++i) out.push_back(convert(t[i]));
+  // At most 12 bytes: built in place, within the string's own buffer.
+  char text[12];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < name_end; ++i) text[n++] = convert(t[i]);
   if (ext_end > 8) {
-    out.push_back('.');
-    for (std::size_t i = 8; i < ext_end; ++i) out.push_back(convert(t[i]));
+    text[n++] = '.';
+    for (std::size_t i = 8; i < ext_end; ++i) text[n++] = convert(t[i]);
   }
-  return out;
+  return std::string(text, n);
 }
 
 char same(char c) { return c; }
@@ -48,19 +52,6 @@ constexpr std::size_t kExtensionBytes = 3;
 
 }  // namespace
 
-bool is_refused_byte(unsigned char c) { return c < 0x20 || std::strchr("\"+,:;<=>[]|", c) != nullptr; }
-
-char upper_case(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::optional<std::size_t> ComponentShape::place() {
-  if (part_closed_) return std::nullopt;
-  if (!in_extension_) {
-    if (name_length_ < kNameBytes) return name_length_++;
-    in_extension_ = true;  // the ninth byte of a name part starts the extension
-  }
-  if (extension_length_ < kExtensionBytes) return kNameBytes + extension_length_++;
-  return std::nullopt;
-}
 
 bool ComponentShape::period() {
   if (in_extension_) return false;
@@ -83,7 +74,6 @@ std::pair<std::size_t, std::size_t> ComponentShape::fill_part() {
   return places;
 }
 
-bool is_name_byte(unsigned char c) { return !is_refused_byte(c) && c != '\\' && c != '/'; }
 
 std::optional<DosTemplate> template_of(std::string_view component) { return build_template(component); }
 

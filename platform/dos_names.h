@@ -11,11 +11,21 @@
 
 namespace kormix::platform {
 
+// These three run for every byte of every name and host entry: inline.
+
 // The bytes DOS refuses in a name component: control bytes (below 20h) and
 // the eleven of " + , : ; < = > [ ] |.
-bool is_refused_byte(unsigned char c);
+inline bool is_refused_byte(unsigned char c) {
+  static constexpr std::array<bool, 256> kRefused = [] {
+    std::array<bool, 256> refused{};
+    for (int b = 0; b < 0x20; ++b) refused[b] = true;
+    for (char b : std::string_view("\"+,:;<=>[]|")) refused[static_cast<unsigned char>(b)] = true;
+    return refused;
+  }();
+  return kRefused[c];
+}
 // a-z upper-cased; every other byte, those of 80h and above too, unchanged.
-char upper_case(char c);
+inline char upper_case(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The 8 + 3 shape of one component, fed a byte at a time: a name part of at
 // most eight bytes whose ninth byte starts the extension, a period that
@@ -25,8 +35,17 @@ char upper_case(char c);
 class ComponentShape {
  public:
   // Where a byte other than a period goes in the 11-byte template (0-7 the
-  // name, 8-10 the extension); nothing when it is dropped.
-  std::optional<std::size_t> place();
+  // name, 8-10 the extension); nothing when it is dropped. Inline: it runs
+  // once for every byte of every name.
+  std::optional<std::size_t> place() {
+    if (part_closed_) return std::nullopt;
+    if (!in_extension_) {
+      if (name_length_ < 8) return name_length_++;
+      in_extension_ = true;  // the ninth byte of a name part starts the extension
+    }
+    if (extension_length_ < 3) return 8 + extension_length_++;
+    return std::nullopt;
+  }
   // A period: false when the component already has its extension.
   bool period();
   // A pattern's '*': the places of the rest of the current part (after the
@@ -65,6 +84,6 @@ std::string lower_case_text(const DosTemplate& t);
 
 // Whether a byte may stand in a DOS name component (wildcards aside): not
 // refused and not a separator.
-bool is_name_byte(unsigned char c);
+inline bool is_name_byte(unsigned char c) { return !is_refused_byte(c) && c != '\\' && c != '/'; }
 
 }  // namespace kormix::platform

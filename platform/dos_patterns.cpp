@@ -3,7 +3,11 @@
 namespace kormix::platform {
 
 bool has_wildcard(std::string_view component) {
-  return component.find_first_of("*?") != std::string_view::npos;
+  // A plain loop: find_first_of searches the set once per byte.
+  for (char c : component) {
+    if (c == '*' || c == '?') return true;
+  }
+  return false;
 }
 
 std::optional<DosTemplate> pattern_template(std::string_view component) {

@@ -100,8 +100,22 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
   HostEntry entry;
   if (const Kept* kept = shortcut_.kept_for(*dir, dos_name)) {
     entry.host_name = kept->host_name;
-    if (host_.fstat(kept->fd.get(), &entry.st) != 0) return Problem::search(errno);
-    return report_entry(area, *dir, entry, kept->fd.get(), mask, dos_name, found);
+    if (!kept->exact) {
+      if (host_.fstat(kept->fd.get(), &entry.st) != 0) return Problem::search(errno);
+      return report_entry(area, *dir, entry, kept->fd.get(), mask, dos_name, found);
+    }
+    // The look at the name shows the entry as it is now; while it is the
+    // kept file, the attribute is read through the descriptor.
+    if (host_.fstatat(dir->fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISREG(entry.st.st_mode) && identity_of(entry.st) == kept->id) {
+        return report_entry(area, *dir, entry, kept->fd.get(), mask, dos_name, found);
+      }
+    } else if (!vanished(errno)) {
+      return Problem::search(errno);
+    }
+    // Another entry, or none: the name is looked up as if never seen.
+    shortcut_.let_go();
+    entry = HostEntry{};
   }
   int err = 0;
   switch (names_.lookup(*drive, *dir, *t, entry, err, false)) {

@@ -34,7 +34,8 @@ void EmptyFileShortcut::enter(Service service) {
 
 const Kept* EmptyFileShortcut::kept_for(Directory& dir, const std::string& dos_name) {
   if (!kept_) return nullptr;
-  if (kept_->dir.get() == &dir && kept_->dos_name == dos_name && dir.index &&
+  if (kept_->exact && kept_->dir.get() == &dir && kept_->dos_name == dos_name) return &*kept_;
+  if (!kept_->exact && kept_->dir.get() == &dir && kept_->dos_name == dos_name && dir.index &&
       dir.index->stamp() == kept_->index_stamp) {
     struct stat st {};
     // A directory the host cannot describe now is no longer known unchanged;
@@ -49,17 +50,20 @@ const Kept* EmptyFileShortcut::kept_for(Directory& dir, const std::string& dos_n
 
 bool EmptyFileShortcut::keep_closed(const OpenHandle& closing, FileHandle& file, int fd, bool fd_locked,
                                     uint64_t write_generation) {
-  if (file.index_stamp == 0 || file.wrote || file.size_generation != write_generation || file.known_size != 0) {
+  if ((file.index_stamp == 0 && !file.exact) || file.wrote || file.size_generation != write_generation || file.known_size != 0) {
     return false;
   }
-  if (fd_locked && sharing_.drop_lock(fd) != 0) return false;
   Kept kept;
+  // The lock a writer took is a write lock; a reader's lets others read, so
+  // the delete still asks whether someone holds the file.
+  kept.write_locked = fd_locked && closing.writable;
   kept.fd = UniqueFd(fd, host_.calls());
   kept.id = closing.id;
   kept.dir = std::move(file.dir);
   kept.dos_name = std::move(file.dos_name);
   kept.host_name = std::move(file.host_name);
   kept.index_stamp = file.index_stamp;
+  kept.exact = file.exact;
   kept_ = std::move(kept);
   return true;
 }

@@ -1,10 +1,12 @@
 // The descriptor of a file just closed while empty, or just found by its
-// name, kept without a lock: a cleanup deletes such a file next, and its
-// find and delete then read the file through the descriptor instead of
-// walking the name again. It stands for the name only while the directory's
-// index is current and unchanged since the file was opened, and it is let
-// go as soon as the program does anything else with files (the table of
-// services in the .cpp says which calls those are).
+// name: a cleanup deletes such a file next, and its find and delete then
+// read the file through the descriptor instead of walking the name again.
+// A file closed empty keeps its sharing lock until then, as if its close
+// came a moment later. A file the host spells exactly as its DOS name
+// stands for the name while the name's entry is that file; any other only
+// while the directory's index is current and unchanged since the file was
+// opened. It is let go as soon as the program does anything else with files
+// (the table of services in the .cpp says which calls those are).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,6 @@
 
 #include "platform/drive_table.h"
 #include "platform/dos_services.h"
-#include "platform/file_sharing.h"
 #include "platform/handle_table.h"
 #include "platform/host_calls.h"
 #include "platform/unique_fd.h"
@@ -60,11 +61,18 @@ struct Kept {
   std::string dos_name;
   std::string host_name;
   uint64_t index_stamp = 0;
+  // fd's description carries this process's write lock on the file: no
+  // other kormix process can hold the file while it is kept.
+  bool write_locked = false;
+  // The host spells the file exactly as dos_name: it stands for the name
+  // while the name's entry is this file, which each use looks at; otherwise
+  // while the directory's index is current and unchanged since the open.
+  bool exact = false;
 };
 
 class EmptyFileShortcut {
  public:
-  EmptyFileShortcut(Host host, FileSharing& sharing) : host_(host), sharing_(sharing) {}
+  explicit EmptyFileShortcut(Host host) : host_(host) {}
 
   // Called first by every service: lets the descriptor go unless the
   // service is one that may use it.
@@ -72,16 +80,17 @@ class EmptyFileShortcut {
   // Lets the descriptor go now (the name it stood for was changed or left).
   void let_go() { kept_.reset(); }
 
-  // The kept descriptor when it still stands for dos_name in dir: nothing in
-  // the directory has changed since the file was opened. Otherwise it is let
-  // go, so that no other lookup runs while it is held.
+  // The kept descriptor when it may still stand for dos_name in dir: nothing
+  // in the directory has changed since the file was opened, or (exact) the
+  // caller's look at the name is to tell. Otherwise it is let go, so that no
+  // other lookup runs while it is held.
   const Kept* kept_for(Directory& dir, const std::string& dos_name);
 
   // Keeps fd, the last descriptor of a file closed empty and never written
   // through (so its close has nothing to report), when a current index chose
   // the file and nothing this process wrote since can have changed its size;
-  // fd_locked: fd holds the sharing lock, which is dropped first. True when
-  // fd is kept (it is then this unit's to close).
+  // fd_locked: fd holds the sharing lock, which stays with it until the
+  // descriptor is let go. True when fd is kept (it is then this unit's to close).
   bool keep_closed(const OpenHandle& closing, FileHandle& file, int fd, bool fd_locked, uint64_t write_generation);
   // Keeps fd of a regular file that a current index named in a find (under
   // index_stamp); the descriptor kept.
@@ -90,7 +99,6 @@ class EmptyFileShortcut {
 
  private:
   Host host_;
-  FileSharing& sharing_;
   std::optional<Kept> kept_;
 };
 

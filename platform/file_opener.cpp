@@ -37,7 +37,10 @@ Problem FileOpener::open_existing(Drive& drive, const DirectoryRef& dir_ref, Hos
   OpenHandle h = io_.file_handle(drive, dir_ref, dos_name, entry.host_name, st);
   h.readable = access != 1;
   h.writable = writer;
-  if (!entry.link) h.file()->index_stamp = entry.index_stamp;
+  if (!entry.link) {
+    h.file()->index_stamp = entry.index_stamp;
+    h.file()->exact = entry.host_name == dos_name;
+  }
   if (int rc = sharing_.acquire(h.id, fd.get(), writer); rc != 0) return sharing_problem(rc);
   h.file()->fd = std::move(fd);
   out = std::move(h);

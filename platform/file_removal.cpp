@@ -13,18 +13,28 @@
 namespace kormix::platform {
 
 Problem FileRemover::remove(const Location& where) {
+  const Problem problem = remove_now(where);
+  // The kept descriptor, and the lock a file closed empty keeps with it,
+  // never outlive the delete of its name, whatever that answered.
+  shortcut_.let_go();
+  return problem;
+}
+
+Problem FileRemover::remove_now(const Location& where) {
   Drive* drive = where.drive;
   const DirectoryRef& dir = where.dir;
   const DosTemplate* t = &*where.name;
-  HostEntry entry;
   const std::string dos_name = name_text(*t);
-  const Kept* kept = shortcut_.kept_for(*dir, dos_name);
-  if (kept != nullptr) {
-    entry.host_name = kept->host_name;
-    if (host_.fstat(kept->fd.get(), &entry.st) != 0) return Problem::host(errno);
-  } else if (const Problem problem = names_.find_existing(*drive, *dir, *t, entry); !problem.ok()) {
-    return problem;
+  if (const Kept* kept = shortcut_.kept_for(*dir, dos_name)) {
+    bool elsewhere = false;
+    const Problem problem = remove_kept(*drive, *dir, dos_name, *kept, elsewhere);
+    if (!elsewhere) return problem;
+    // The name no longer leads to the kept file: it is deleted as a name
+    // never seen before, with every check of that road.
+    shortcut_.let_go();
   }
+  HostEntry entry;
+  if (const Problem problem = names_.find_existing(*drive, *dir, *t, entry); !problem.ok()) return problem;
   if (entry.refused || S_ISDIR(entry.st.st_mode) || is_system_entry(entry.st) || is_read_only(entry.st)) {
     return Problem::dos(dos_error::kAccessDenied);
   }
@@ -32,9 +42,7 @@ Problem FileRemover::remove(const Location& where) {
   // MS-DOS file sharing does.
   FileIdentity id = identity_of(entry.st);
   int busy = 0;
-  if (kept != nullptr) {
-    busy = sharing_.test_unused(id, kept->fd.get());
-  } else if (sharing_.held(id)) {
+  if (sharing_.held(id)) {
     busy = sharing_.test_unused(id, -1);
   } else {
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -49,13 +57,48 @@ Problem FileRemover::remove(const Location& where) {
   }
   if (busy != 0) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
   const bool index_was_current = names_.index_is_current(*dir);
-  const Problem problem = last_closed_.check_before_unlink(*drive, *dir, dos_name, entry);
-  if (!problem.ok()) return problem;
-  if (host_.unlinkat(dir->fd.get(), entry.host_name.c_str(), 0) != 0) {
-    return Problem::host(errno);
+  if (const Problem problem = last_closed_.check_before_unlink(*drive, *dir, dos_name, entry); !problem.ok()) {
+    return problem;
   }
-  shortcut_.let_go();
-  names_.note_change(*dir, entry.host_name, false, index_was_current);
+  return unlink(*dir, entry.host_name, index_was_current);
+}
+
+// The kept descriptor is the file the name stood for when the directory
+// last changed; the look at the name right before the unlink shows what
+// the entry is now.
+Problem FileRemover::remove_kept(Drive& drive, Directory& dir, const std::string& dos_name, const Kept& kept,
+                                 bool& elsewhere) {
+  // While this process holds the write lock, no other kormix process can
+  // hold the file; a kept reader's lock leaves that to be asked.
+  if (!kept.write_locked) {
+    if (sharing_.test_unused(kept.id, kept.fd.get()) != 0) {
+      return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
+    }
+  }
+  const bool index_was_current = !kept.exact || names_.index_is_current(dir);
+  HostEntry entry;
+  if (const Problem problem = last_closed_.look(drive, dir, kept.host_name, entry); !problem.ok()) {
+    // A file spelled as its DOS name that is gone leaves the other spellings to the lookup.
+    elsewhere = kept.exact && problem.host_errno == ENOENT;
+    return problem;
+  }
+  const bool same_file = !entry.refused && identity_of(entry.st) == kept.id;
+  if (kept.exact && !same_file) {
+    elsewhere = true;
+    return Problem{};
+  }
+  if (same_file && (!S_ISREG(entry.st.st_mode) || is_read_only(entry.st))) return Problem::dos(dos_error::kAccessDenied);
+  if (const Problem problem = last_closed_.check_looked(dir, dos_name, entry); !problem.ok()) return problem;
+  // The name no longer leads to the kept file of the index (another was put
+  // in its place in the clock tick of the directory's last look): refused as
+  // a file in use, the answer a stranger's file met right before its unlink gets.
+  if (!same_file) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
+  return unlink(dir, entry.host_name, index_was_current);
+}
+
+Problem FileRemover::unlink(Directory& dir, const std::string& host_name, bool index_was_current) {
+  if (host_.unlinkat(dir.fd.get(), host_name.c_str(), 0) != 0) return Problem::host(errno);
+  names_.note_change(dir, host_name, false, index_was_current);
   return Problem{};
 }
 

@@ -21,10 +21,16 @@ class FileRemover {
       : host_(host), names_(names), sharing_(sharing), shortcut_(shortcut), last_closed_(last_closed) {}
 
   // Deletes the file of where, a name without wildcards located in its
-  // directory (where.name set), and records the change in the directory's index.
+  // directory (where.name set), and records the change in the directory's
+  // index. The kept descriptor is let go on every road.
   Problem remove(const Location& where);
 
  private:
+  Problem remove_now(const Location& where);
+  // elsewhere: the name no longer leads to the kept file, and nothing was done.
+  Problem remove_kept(Drive& drive, Directory& dir, const std::string& dos_name, const Kept& kept, bool& elsewhere);
+  Problem unlink(Directory& dir, const std::string& host_name, bool index_was_current);
+
   Host host_;
   HostNames& names_;
   FileSharing& sharing_;

@@ -98,8 +98,6 @@ bool FileSharing::release(const FileIdentity& id, int fd, bool writer, bool* las
   return true;
 }
 
-int FileSharing::drop_lock(int fd) { return set_lock(fd, F_UNLCK); }
-
 int FileSharing::test_unused(const FileIdentity& id, int fd) {
   auto it = entries_.find(Key{id.device, id.inode});
   // Asked through the description that carries this process's own lock, the

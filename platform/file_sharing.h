@@ -29,9 +29,6 @@ class FileSharing {
   // whether no handle of the file is left, and fd_locked whether fd's
   // description still carries the process's lock, which closing fd drops.
   bool release(const FileIdentity& id, int fd, bool writer, bool* last = nullptr, bool* fd_locked = nullptr);
-  // Drops the lock that fd's description carries, for a descriptor that
-  // outlives its handle.
-  int drop_lock(int fd);
   // 0 when no other process holds the file open (or the file system has no
   // locks at all), EAGAIN when one does, another errno when the host could
   // not say. fd is a descriptor of the file, used when this process has

@@ -48,6 +48,9 @@ struct FileHandle {
   // empty file's descriptor is kept for (see the empty-file shortcut); 0
   // otherwise.
   uint64_t index_stamp = 0;
+  // The host spells the file exactly as its DOS name: the name stands for
+  // it whatever else the directory holds (also a reason to keep it).
+  bool exact = false;
 };
 
 // A standard handle on the descriptor the run was given (not owned).

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -44,13 +45,13 @@ Problem HostNames::locate(const std::string& name, Location& out) {
   DosPath path = parse_dos_path(name, drives_.current_letter(),
                                 [this](char letter) { return drives_.current_directory_of(letter); });
   out.drive = drives_.drive_of(path.letter);
+  out.wildcard = has_wildcard(path.last);
   Problem problem;
-  out.device = device_of(path, out.drive, problem);
+  out.device = device_of(path, out.wildcard, out.drive, problem);
   if (out.device || !problem.ok()) return problem;
   if (out.drive == nullptr || path.last.empty()) return Problem::dos(dos_error::kPathNotFound);
   problem = walk(*out.drive, path, out.dir);
   if (!problem.ok()) return problem;
-  out.wildcard = has_wildcard(path.last);
   if (!out.wildcard) out.name = template_of(path.last);
   out.last = std::move(path.last);
   return Problem{};
@@ -80,17 +81,24 @@ int HostNames::open_entry(Drive& drive, Directory& dir, const HostEntry& entry, 
 int HostNames::fresh_index(Directory& dir) {
   struct stat st {};
   if (host_.fstat(dir.fd.get(), &st) != 0) return errno;
-  if (dir.index && dir.index->fresh(st.st_ctim)) return 0;
+  if (dir.index && dir.index->fresh(st.st_ctim)) {
+    dir.index_relied = true;
+    return 0;
+  }
   // Let the stale index go first, so a large directory is never held twice.
   dir.index.reset();
   auto index = std::make_unique<DirectoryIndex>();
   if (!index->build(host_, dir.fd.get(), dir.own_change ? &*dir.own_change : nullptr)) return errno;
   dir.index = std::move(index);
+  dir.failed_probes = 0;
+  dir.index_relied = true;
   return 0;
 }
 
 bool HostNames::index_is_current(Directory& dir) {
-  if (!dir.index) return false;
+  // An index no answer has used since the last own change is let go rather
+  // than kept up: the directory's state is read only for an index in use.
+  if (!dir.index || !dir.index_relied) return false;
   struct stat st {};
   return host_.fstat(dir.fd.get(), &st) == 0 && dir.index->fresh(st.st_ctim);
 }
@@ -98,10 +106,16 @@ bool HostNames::index_is_current(Directory& dir) {
 void HostNames::note_change(Directory& dir, const std::string& host_name, bool added, bool index_was_current) {
   dir.own_change.reset();
   if (dir.index && !index_was_current) {
-    // Someone else changed the directory since the index last looked: what
-    // they made or removed may hide in it, so it is built anew when next used.
+    // Someone else changed the directory since the index last looked (what
+    // they made or removed may hide in it), or it was not asked: it is built
+    // anew when next needed.
+    if (!dir.index_relied) {
+      dir.dropped_index_size = dir.index->size();
+      dir.failed_probes = 0;
+    }
     dir.index.reset();
   }
+  dir.index_relied = false;
   struct stat st {};
   // A failure to read the new change time leaves the index's old one, so
   // its next use rebuilds it.
@@ -147,11 +161,12 @@ int HostNames::describe(Drive& drive, Directory& dir, HostEntry& entry) {
 // Answers from an index that the directory already has. Only what the index
 // says exists is used: Missing here means "ask the disk". Rule 1 needs no
 // freshness test, since an entry of the exact spelling wins whatever else
-// exists; rules 2 and 3 need the index to be current, so that an exact
-// spelling made by someone else since is not passed over. An entry chosen
-// by a current index is the one the name stands for; without need_stat its
-// type is taken from the index too, and the disk is not asked at all.
-Lookup HostNames::lookup_indexed(Drive& drive, Directory& dir, const std::string& exact, const std::string& lower,
+// exists: its look at the entry is the whole answer. Rules 2 and 3 need the
+// index to be current, so that an exact spelling made by someone else since
+// is not passed over. An entry chosen by a current index is the one the name
+// stands for; without need_stat its type is taken from the index too, and
+// the disk is not asked at all.
+Lookup HostNames::lookup_indexed(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& exact,
                                 HostEntry& entry, int& err, bool need_stat) {
   const std::vector<IndexedHost>* hosts = dir.index->find(exact);
   if (hosts == nullptr) return Lookup::Missing;
@@ -159,18 +174,19 @@ Lookup HostNames::lookup_indexed(Drive& drive, Directory& dir, const std::string
   const auto exact_at = std::find(hosts->begin(), hosts->end(), exact);
   const bool has_exact = exact_at != hosts->end();
   bool current = false;
-  if (!has_exact || !need_stat) {
+  if (!has_exact) {
     struct stat st {};
     if (host_.fstat(dir.fd.get(), &st) != 0) {
       err = errno;
       return Lookup::HostError;
     }
     current = dir.index->fresh(st.st_ctim);
-    if (!current && !has_exact) return Lookup::Missing;
+    if (!current) return Lookup::Missing;
+    dir.index_relied = true;
   }
   if (has_exact) {
     chosen = &*exact_at;
-  } else if (auto at = std::find(hosts->begin(), hosts->end(), lower); at != hosts->end()) {
+  } else if (auto at = std::find(hosts->begin(), hosts->end(), lower_case_text(name)); at != hosts->end()) {
     chosen = &*at;
   } else {
     for (const IndexedHost& host : *hosts) {
@@ -202,7 +218,6 @@ Lookup HostNames::lookup_indexed(Drive& drive, Directory& dir, const std::string
 Lookup HostNames::lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err,
                         bool need_stat) {
   const std::string exact = name_text(name);
-  const std::string lower = lower_case_text(name);
   // An index already at hand spares the failed probes of the spellings that
   // do not exist; without one, a rule 1 or rule 2 hit needs no directory scan.
   // A failed probe costs the kernel more than a look into an index, so a
@@ -210,19 +225,28 @@ Lookup HostNames::lookup(Drive& drive, Directory& dir, const DosTemplate& name, 
   // again only once as many probes have failed as it has entries, so that
   // the scans never cost more than the probes they spare.
   if (dir.failed_probes >= kFailedProbesBeforeIndex &&
-      dir.failed_probes >= (dir.index ? dir.index->size() : 0)) {
+      dir.failed_probes >= (dir.index ? dir.index->size() : dir.dropped_index_size)) {
     dir.failed_probes = 0;
     fresh_index(dir);  // without it, the probes below answer all the same
   }
   if (dir.index) {
-    Lookup answer = lookup_indexed(drive, dir, exact, lower, entry, err, need_stat);
+    Lookup answer = lookup_indexed(drive, dir, name, exact, entry, err, need_stat);
     if (answer != Lookup::Missing) return answer;
     entry = HostEntry{};
     err = 0;
   }
-  for (const std::string* spelling : {&exact, &lower}) {
-    if (spelling == &lower && lower == exact) break;
+  // The lower-case spelling is written out only once the exact one missed.
+  std::string lower;
+  for (const std::string* spelling : std::array<const std::string*, 2>{&exact, &lower}) {
+    if (spelling == &lower) {
+      lower = lower_case_text(name);
+      if (lower == exact) break;
+      ++dir.failed_probes;
+    }
     if (host_.fstatat(dir.fd.get(), spelling->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // A hit of rule 1 takes back a miss: a directory whose names mostly
+      // hit it never needs an index, nor the time of its own changes.
+      if (spelling == &exact && dir.failed_probes > 0) --dir.failed_probes;
       entry.host_name = *spelling;
       err = describe(drive, dir, entry);
       return err ? Lookup::HostError : Lookup::Found;
@@ -231,7 +255,6 @@ Lookup HostNames::lookup(Drive& drive, Directory& dir, const DosTemplate& name, 
       err = errno;
       return Lookup::HostError;
     }
-    if (spelling == &exact && lower != exact) ++dir.failed_probes;
   }
   err = fresh_index(dir);
   if (err) return Lookup::HostError;
@@ -300,8 +323,8 @@ Problem HostNames::walk(Drive& drive, const DosPath& path, DirectoryRef& out) {
 
 // A reserved device name as the last component, in an existing directory
 // or in the "d:NAME" form that needs no drive.
-std::optional<DosDevice> HostNames::device_of(const DosPath& path, Drive* drive, Problem& problem) {
-  if (path.last.empty() || has_wildcard(path.last)) return std::nullopt;
+std::optional<DosDevice> HostNames::device_of(const DosPath& path, bool wildcard, Drive* drive, Problem& problem) {
+  if (path.last.empty() || wildcard) return std::nullopt;
   auto device = reserved_device(path.last);
   if (!device) return std::nullopt;
   if (path.device_form) return device;

@@ -90,9 +90,9 @@ class HostNames {
 
  private:
   Problem walk(Drive& drive, const DosPath& path, DirectoryRef& out);
-  Lookup lookup_indexed(Drive& drive, Directory& dir, const std::string& exact, const std::string& lower,
+  Lookup lookup_indexed(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& exact,
                         HostEntry& entry, int& err, bool need_stat);
-  std::optional<DosDevice> device_of(const DosPath& path, Drive* drive, Problem& problem);
+  std::optional<DosDevice> device_of(const DosPath& path, bool wildcard, Drive* drive, Problem& problem);
 
   Host host_;
   DriveTable& drives_;

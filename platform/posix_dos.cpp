@@ -38,7 +38,7 @@ class PosixDos final : public DosServices {
         console_(config.input_fd, config.output_fd),
         drives_(std::move(drives)),
         names_(host_, drives_, confined_links),
-        shortcut_(host_, sharing_),
+        shortcut_(host_),
         searches_(host_, names_, drives_, shortcut_),
         version_(version),
         arguments_(config.arguments),
@@ -205,7 +205,9 @@ Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, Direc
   if (!where.name) return Problem::dos(dos_error::kFileNotFound);
   const DosTemplate& t = *where.name;
   dos_name = name_text(t);
-  if (const Kept* kept = shortcut_.kept_for(*dir, dos_name)) {
+  // A file spelled as its DOS name is answered by its own look, which the
+  // lookup takes.
+  if (const Kept* kept = shortcut_.kept_for(*dir, dos_name); kept != nullptr && !kept->exact) {
     entry.host_name = kept->host_name;
     entry.st.st_mode = S_IFREG;
     entry.st.st_dev = static_cast<dev_t>(kept->id.device);

@@ -100,7 +100,7 @@ uint16_t fnv1a_16(std::string_view text) {
 
 ServiceEntry::ServiceEntry(const CallSite& site) {
   ErrorState& errors = error_state();
-  if (errors.service_depth++ == 0) errors.location = location_of(site);
+  if (errors.service_depth++ == 0) errors.site = site;
 }
 
 ServiceEntry::~ServiceEntry() { --error_state().service_depth; }
@@ -115,8 +115,10 @@ ErrorLocation location_of(const CallSite& site) {
 }
 
 void raise_error(uint16_t code) {
-  // The location was recorded when the program's code entered the service.
-  error_state().error_number = code;
+  // The site was recorded when the program's code entered the service.
+  ErrorState& errors = error_state();
+  errors.location = location_of(errors.site);
+  errors.error_number = code;
   detail::State& st = detail::state();
   st.temporaries.release_all(st.space);
   throw RunTimeErrorRaised{code};

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <source_location>
 #include <span>
 
 #include "platform/dos_services.h"
@@ -37,6 +38,9 @@ struct ErrorLocation {
 struct ErrorState {
   uint16_t error_number = 0;
   ErrorLocation location;
+  // The call site of the outermost service entered last; its location is
+  // worked out only when an error is raised there.
+  std::source_location site;
   int service_depth = 0;
   bool stdin_redirected = false;
   bool stdout_redirected = false;

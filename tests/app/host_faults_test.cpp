@@ -141,8 +141,8 @@ TEST_F(HostFaultsTest, AListedFileChangedAfterItsLengthCheckIsKept) {
     put("Files.lst", "A.TXT\r\nB.TXT\r\nC.TXT\r\n");
     for (const char* name : {"A.TXT", "B.TXT", "C.TXT"}) put(name, "");
     FaultyHostCalls calls;
-    // The moment the layer has let the file go after the length check.
-    calls.after(HostFunction::Close, "/B.TXT", [&] { c.change(root / "B.TXT"); });
+    // The moment the layer has read the file's length.
+    calls.after(HostFunction::Fstat, "/B.TXT", [&] { c.change(root / "B.TXT"); });
     EXPECT_EQ(run("", calls), Names{"Path/File access error"});
     EXPECT_EQ(bytes_of("filekill.lst"), "A.TXT\r\n");
     EXPECT_FALSE(exists("A.TXT"));

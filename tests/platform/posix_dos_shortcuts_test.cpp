@@ -147,6 +147,41 @@ TEST(Shortcuts, AnIndexBuiltAmidOwnDeletesFollowsOthersChanges) {
   EXPECT_TRUE(tree.exists("a25.txt"));
 }
 
+// Deletes of names the host spells exactly need no index, and the layer
+// lets an index go rather than keep it up for them; what others change in
+// the directory meanwhile must show all the same.
+TEST(Shortcuts, AnIndexLetGoUnderExactDeletesFollowsOthersChanges) {
+  TempTree tree;
+  tree.file("Mixed.Lst", "mixed");
+  tree.file("Gone.Txt", "gone");
+  for (int i = 0; i < 4; ++i) tree.file("E" + std::to_string(i) + ".TXT");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto dos = tree.make();
+  auto list = dos->open("C:\\MIXED.LST", 0);
+  ASSERT_TRUE(list.ok());
+  ASSERT_TRUE(dos->close(list.value).ok());
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "C:\\E" + std::to_string(i) + ".TXT";
+    auto h = dos->open(name, 2);
+    ASSERT_TRUE(h.ok()) << i;
+    ASSERT_TRUE(dos->close(h.value).ok());
+    ASSERT_TRUE(dos->delete_file(name).ok()) << i;
+    if (i == 1) {
+      tree.file("New.Txt", "new");
+      ASSERT_EQ(unlink((tree / "Gone.Txt").c_str()), 0);
+    }
+  }
+  auto made = dos->open("C:\\NEW.TXT", 0);
+  ASSERT_TRUE(made.ok()) << made.error;
+  EXPECT_EQ(read_all(*dos, made.value), "new");
+  EXPECT_TRUE(dos->close(made.value).ok());
+  EXPECT_EQ(dos->open("C:\\GONE.TXT", 0).error, 2);
+  SearchArea area{};
+  ASSERT_TRUE(dos->find_first("C:\\*.TXT", 0, area).ok());
+  EXPECT_STREQ(area.name.data(), "NEW.TXT");
+  EXPECT_EQ(dos->find_next(area).error, 0x12);
+}
+
 // Descriptors of files (not directories) this process holds.
 int file_descriptors() {
   int n = 0;
@@ -162,9 +197,9 @@ int file_descriptors() {
 
 // The layer on a root with the empty file e.txt, whose directory has its
 // index (a lookup by rule 3 built it) and is settled in the kernel's clock.
-std::unique_ptr<DosServices> with_indexed_empty_file(TempTree& tree) {
+std::unique_ptr<DosServices> with_indexed_empty_file(TempTree& tree, const std::string& host_name = "e.txt") {
   tree.file("Mixed.Lst", "x");
-  tree.file("e.txt");
+  tree.file(host_name);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto dos = tree.make();
   auto list = dos->open("C:\\MIXED.LST", 0);
@@ -268,6 +303,83 @@ TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
   }
 }
 
+// The same for a file the host spells as its DOS name, which the name
+// stands for whatever else the directory holds: each use looks at the name.
+TEST(Shortcuts, AFileClosedEmptyUnderItsDosNameIsFoundAndDeletedAsItIsNow) {
+  struct Case {
+    const char* what;
+    std::function<void(TempTree&)> change;  // behind the layer's back, after the close
+    uint16_t find_error;
+    uint32_t size;
+    uint8_t attributes;
+    uint16_t delete_error;
+    uint16_t extended;
+    std::vector<std::string> left;  // host files named E.TXT / e.txt afterwards
+  };
+  const Case cases[] = {
+      {"nothing", [](TempTree&) {}, 0, 0, attribute::kArchive, 0, 0, {}},
+      {"another file renamed over it",
+       [](TempTree& t) {
+         t.file("other.txt", "abc");
+         ASSERT_EQ(rename((t / "other.txt").c_str(), (t / "E.TXT").c_str()), 0);
+       },
+       0, 3, attribute::kArchive, 5, 0x20, {"E.TXT"}},
+      {"written to", [](TempTree& t) { t.file("E.TXT", "xy"); }, 0, 2, attribute::kArchive, 5, 0x20, {"E.TXT"}},
+      {"made read-only", [](TempTree& t) { chmod((t / "E.TXT").c_str(), 0444); }, 0, 0,
+       attribute::kReadOnly | attribute::kArchive, 5, 5, {"E.TXT"}},
+      {"removed", [](TempTree& t) { ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0); }, 0x12, 0, 0, 2, 2, {}},
+      {"removed, a lower-case spelling made",
+       [](TempTree& t) {
+         ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0);
+         t.file("e.txt", "low");
+       },
+       0, 3, attribute::kArchive, 5, 0x20, {"e.txt"}},
+      {"replaced by a directory",
+       [](TempTree& t) {
+         ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0);
+         t.dir("E.TXT");
+       },
+       0x12, 0, 0, 5, 5, {"E.TXT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    auto dos = with_indexed_empty_file(tree, "E.TXT");
+    ASSERT_TRUE(dos);
+    const int before = file_descriptors();
+    auto h = dos->open("C:\\E.TXT", 2);
+    ASSERT_TRUE(h.ok());
+    ASSERT_EQ(dos->seek(h.value, 0, SeekMethod::FromEnd).value, 0u);
+    ASSERT_TRUE(dos->close(h.value).ok());
+    EXPECT_EQ(file_descriptors(), before + 1);
+    c.change(tree);
+    SearchArea area{};
+    auto found = dos->find_first("C:\\E.TXT", 0, area);
+    EXPECT_EQ(found.ok() ? 0 : found.error, c.find_error);
+    if (found.ok()) {
+      EXPECT_EQ(area.size, c.size);
+      EXPECT_EQ(area.attribute, c.attributes);
+      // The identity is that of the file the name leads to now.
+      struct stat st {};
+      ASSERT_EQ(stat((tree / (c.left.empty() ? "E.TXT" : c.left[0])).c_str(), &st), 0);
+      auto identity = dos->file_identity("C:\\E.TXT");
+      ASSERT_TRUE(identity.ok());
+      EXPECT_EQ(identity.value.inode, static_cast<uint64_t>(st.st_ino));
+    }
+    auto deleted = dos->delete_file("C:\\E.TXT");
+    EXPECT_EQ(deleted.ok() ? 0 : deleted.error, c.delete_error);
+    if (!deleted.ok()) {
+      EXPECT_EQ(dos->extended_error(), c.extended);
+    }
+    std::vector<std::string> left;
+    for (const char* name : {"E.TXT", "e.txt"}) {
+      if (tree.exists(name)) left.push_back(name);
+    }
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(file_descriptors(), before);
+  }
+}
+
 // The descriptor kept after a find stays only across the services that may
 // use it or touch no file; any other file service lets it go at once, even
 // one that fails.
@@ -321,8 +433,9 @@ TEST(Shortcuts, TheKeptDescriptorGoesWithTheFirstOtherFileService) {
   }
 }
 
-// A lock that someone else takes after the close refuses the delete, and
-// attributes set after the close are the ones find sees.
+// A reader's close keeps a read lock, which others may share: a lock that
+// someone else takes after the close refuses the delete. Attributes set
+// after the close are the ones find sees.
 TEST(Shortcuts, AFileClosedEmptyStillMeetsOthersLocksAndAttributes) {
   TempTree tree;
   tree.file("Mixed.Lst", "x");
@@ -333,7 +446,7 @@ TEST(Shortcuts, AFileClosedEmptyStillMeetsOthersLocksAndAttributes) {
   auto list = dos->open("C:\\MIXED.LST", 0);
   ASSERT_TRUE(list.ok());
   ASSERT_TRUE(dos->close(list.value).ok());
-  auto h = dos->open("C:\\E.TXT", 2);
+  auto h = dos->open("C:\\E.TXT", 0);
   ASSERT_TRUE(h.ok());
   ASSERT_TRUE(dos->close(h.value).ok());
   // Another open file description behaves as another kormix process.
@@ -362,6 +475,74 @@ TEST(Shortcuts, AFileClosedEmptyStillMeetsOthersLocksAndAttributes) {
   EXPECT_EQ(dos->find_first("C:\\E.TXT", 0, area).error, 0x12);
   ASSERT_TRUE(dos->find_first("C:\\E.TXT", attribute::kHidden, area).ok());
   EXPECT_EQ(area.attribute, attribute::kHidden);
+}
+
+// Whether another open file description (another kormix process, to the
+// kernel) can take a write lock on the file of path now.
+bool other_can_lock(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  const bool locked = fcntl(fd, F_OFD_SETLK, &lock) == 0;
+  ::close(fd);
+  return locked;
+}
+
+// A writer's close of an empty file keeps its write lock while the program
+// is still at that name (its find, its identity), so no other process can
+// take the file between the length check and the unlink; the lock goes the
+// moment anything else comes, and with every answer of the delete.
+TEST(Shortcuts, AFileClosedEmptyKeepsItsLockOnlyUntilItsNameIsLeft) {
+  struct Case {
+    const char* what;
+    std::function<void(DosServices&, TempTree&)> call;
+    bool keeps;
+  };
+  SearchArea area{};
+  std::string host;  // the host's spelling of E.TXT
+  const Case cases[] = {
+      {"its find", [&](DosServices& d, TempTree&) { (void)d.find_first("C:\\E.TXT", 0, area); }, true},
+      {"its identity", [](DosServices& d, TempTree&) { (void)d.file_identity("C:\\E.TXT"); }, true},
+      {"its delete", [](DosServices& d, TempTree&) { EXPECT_TRUE(d.delete_file("C:\\E.TXT").ok()); }, false},
+      {"its delete refused",
+       [&](DosServices& d, TempTree& t) {
+         ASSERT_EQ(chmod((t / host).c_str(), 0444), 0);
+         EXPECT_EQ(d.delete_file("C:\\E.TXT").error, 5);
+       },
+       false},
+      {"its delete failing on the host",
+       [&](DosServices& d, TempTree& t) {
+         ASSERT_EQ(unlink((t / host).c_str()), 0);
+         EXPECT_EQ(d.delete_file("C:\\E.TXT").error, 2);
+       },
+       false},
+      {"the delete of another name",
+       [](DosServices& d, TempTree&) { EXPECT_EQ(d.delete_file("C:\\NONE.TXT").error, 2); }, false},
+      {"a failed open", [](DosServices& d, TempTree&) { EXPECT_FALSE(d.open("C:\\NONE.TXT", 0).ok()); }, false},
+      {"a console setting", [](DosServices& d, TempTree&) { d.set_break_checking(false); }, false},
+      {"a find with wildcards", [&](DosServices& d, TempTree&) { (void)d.find_first("C:\\*.*", 0, area); }, false},
+  };
+  for (const char* spelling : {"e.txt", "E.TXT"}) {
+    host = spelling;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(host + ": " + c.what);
+      TempTree tree;
+      auto dos = with_indexed_empty_file(tree, host);
+      ASSERT_TRUE(dos);
+      auto h = dos->open("C:\\E.TXT", 2);
+      ASSERT_TRUE(h.ok());
+      ASSERT_TRUE(dos->close(h.value).ok());
+      // Held open on the side, so that the inode can be asked about after an unlink.
+      int side = ::open((tree / host).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(side, 0);
+      EXPECT_FALSE(other_can_lock("/proc/self/fd/" + std::to_string(side)));
+      c.call(*dos, tree);
+      EXPECT_EQ(other_can_lock("/proc/self/fd/" + std::to_string(side)), !c.keeps);
+      ::close(side);
+    }
+  }
 }
 
 }  // namespace

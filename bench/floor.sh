@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# kormix against its floor: bench_floor (bench/floor.cpp) makes the host
+# calls that kormix makes for the same Files.lst and nothing else, so the
+# ratio is the cost of the run-time's and the layer's own work.
+#
+# For each spelling (FLOOR_SPELLINGS, default "lower exact") one directory
+# of N = FLOOR_N (100,000) files, half of them empty, listed in Files.lst:
+#   kormix   the sweep
+#   floor    bench_floor SPELLING
+# timed, median of REPEAT (5) runs, the deleted files made again untimed
+# after each run. The system calls of both are counted first (strace -f,
+# N = 2,000) to show that the floor makes the same calls per file.
+source "$(dirname "$0")/common.sh"
+
+N="${FLOOR_N:-100000}"
+SPELLINGS="${FLOOR_SPELLINGS:-lower exact}"
+FLOOR="$BENCH_BUILD/bench_floor"
+
+build_kormix
+if [ -n "${FLOOR_BIN:-}" ]; then
+  FLOOR="$(realpath -- "$FLOOR_BIN")"
+else
+  (cd "$BENCH_ROOT" && cmake --preset default -B "$BENCH_BUILD" >>"$BENCH_BUILD.log" 2>&1 &&
+     cmake --build "$BENCH_BUILD" --target bench_floor >>"$BENCH_BUILD.log" 2>&1) ||
+    die "building bench_floor failed (log: $BENCH_BUILD.log)"
+fi
+[ -x "$FLOOR" ] || die "no floor program at $FLOOR (FLOOR_BIN=path names one)"
+BENCH_FS="${BENCH_FS:-tmpfs}" setup_filesystems
+base="${FS_DIRS[0]}"
+note "N=$N on ${FS_NAMES[0]}, REPEAT=$REPEAT (median; times in ms)"
+
+count_calls() {  # DIR PROGRAM...: the system calls of one run
+  local dir="$1"; shift
+  cd "$dir"
+  strace -f -qq -o "$BENCH_BUILD/floor.$$.trace" "$@" </dev/null >"$BENCH_OUT" 2>&1
+  cd "$BENCH_ROOT"
+  grep -c '^[0-9 ]*[a-z_0-9]*(' "$BENCH_BUILD/floor.$$.trace"
+  rm -f "$BENCH_BUILD/floor.$$.trace"
+}
+
+for spelling in $SPELLINGS; do
+  case "$spelling" in
+    exact) host=upper ;;
+    lower) host=lower ;;
+    *) die "unknown spelling $spelling" ;;
+  esac
+  dir="$base/floor-$spelling"
+
+  if command -v strace >/dev/null; then
+    make_tree "$dir" 2000 "$host" half
+    k="$(count_calls "$dir" "$KORMIX")"
+    check_silent "kormix under strace"
+    refill "$dir" "$dir.empty"; rm -f "$dir/filekill.lst"
+    f="$(count_calls "$dir" "$FLOOR" "$spelling")"
+    check_silent "bench_floor under strace"
+    printf 'floor %-5s N=2000 system calls: kormix %d, floor %d (%s per listed file apart)\n' \
+      "$spelling" "$k" "$f" "$(awk -v a="$k" -v b="$f" 'BEGIN {printf "%.2f", (a - b) / 2000}')"
+  fi
+
+  make_tree "$dir" "$N" "$host" half
+  declare -a t_kormix=() t_floor=()
+  for ((r = 1; r <= REPEAT; r++)); do
+    rm -f "$dir/filekill.lst"
+    time_in "$dir" "$KORMIX"
+    check_silent "kormix"
+    check_gone "$dir" "$dir.empty" "kormix"
+    [ "$(stat -c %s "$dir/filekill.lst")" = "$(cat "$dir.killbytes")" ] || die "kormix: filekill.lst has the wrong size"
+    t_kormix+=("$ELAPSED_US")
+    refill "$dir" "$dir.empty"
+
+    rm -f "$dir/filekill.lst"
+    time_in "$dir" "$FLOOR" "$spelling"
+    check_silent "bench_floor"
+    check_gone "$dir" "$dir.empty" "bench_floor"
+    [ "$(stat -c %s "$dir/filekill.lst")" = "$(cat "$dir.killbytes")" ] || die "bench_floor: filekill.lst has the wrong size"
+    t_floor+=("$ELAPSED_US")
+    refill "$dir" "$dir.empty"
+  done
+  m_kormix="$(median "${t_kormix[@]}")"
+  m_floor="$(median "${t_floor[@]}")"
+  printf 'floor %-5s N=%-7s kormix       %10s ms\n' "$spelling" "$N" "$(ms "$m_kormix")"
+  printf 'floor %-5s N=%-7s floor        %10s ms\n' "$spelling" "$N" "$(ms "$m_floor")"
+  printf 'floor %-5s N=%-7s kormix/floor %10s\n' "$spelling" "$N" "$(ratio "$m_kormix" "$m_floor")"
+  goal "floor $spelling N=$N kormix/floor" "$(ratio "$m_kormix" "$m_floor")" 1.15
+  rm -rf "$dir" "$dir".*
+done
+
+print_summary "kormix against its floor"
