@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cleanup.h"
@@ -95,6 +97,9 @@ TEST_F(PreviewFaultsTest, PredictsTheReportOfEachHostFailure) {
                  std::strerror(row.err) + (row.arguments.empty() ? "" : " /D"));
     fresh();
     if (!row.arguments.empty()) put("filekill.lst", "a.txt\r\n*.txt\r\n");
+    // The fixture's own changes lie a clock tick behind both runs, so that
+    // an index either run builds is one both trust.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     FaultyHostCalls for_preview;
     for_preview.fail_on(row.function, row.suffix, row.err, 1, true);
     PreviewConfig config;
