@@ -117,6 +117,40 @@ struct CriticalError {
 // The answer of the handler when it does return (only while it is busy): 0 = ignore.
 using CriticalErrorHandler = uint8_t (*)(const CriticalError&);
 
+// Every call of DosServices, in the order of the interface: for tables about
+// them (which keep the empty file's descriptor, which a test double failed).
+enum class Service : uint8_t {
+  Open,
+  Create,
+  Close,
+  Read,
+  Write,
+  Seek,
+  DeviceInformation,
+  SetDeviceInformation,
+  DeleteFile,
+  FindFirst,
+  FindNext,
+  FileIdentity,
+  HandleIdentity,
+  CurrentDrive,
+  CurrentDirectory,
+  ExtendedError,
+  Version,
+  DirectConsoleOutput,
+  FlushAndReadKey,
+  BreakChecking,
+  SetBreakChecking,
+  DiskReset,
+  CriticalErrorHandler,
+  SetCriticalErrorHandler,
+  CommandTail,
+  Environment,
+  PendingTermination,
+  TerminateProcess,
+  Count,
+};
+
 class DosServices {
  public:
   virtual ~DosServices() = default;

@@ -21,38 +21,6 @@
 
 namespace kormix::platform {
 
-// The calls of DosServices, for the table of which of them keep the descriptor.
-enum class Service : uint8_t {
-  Open,
-  Create,
-  Close,
-  Read,
-  Write,
-  Seek,
-  DeviceInformation,
-  SetDeviceInformation,
-  DeleteFile,
-  FindFirst,
-  FindNext,
-  FileIdentity,
-  HandleIdentity,
-  CurrentDrive,
-  CurrentDirectory,
-  ExtendedError,
-  Version,
-  DirectConsoleOutput,
-  FlushAndReadKey,
-  BreakChecking,
-  SetBreakChecking,
-  DiskReset,
-  CriticalErrorHandler,
-  SetCriticalErrorHandler,
-  CommandTail,
-  Environment,
-  PendingTermination,
-  TerminateProcess,
-  Count,
-};
 
 struct Kept {
   UniqueFd fd;

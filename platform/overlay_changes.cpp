@@ -182,7 +182,7 @@ int OverlayHostCalls::fchmod(int fd, mode_t mode) {
     return -1;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0) return -1;
+  if (this->fstat(fd, &st) != 0) return -1;
   if (euid_ != 0 && st.st_uid != euid_) {
     errno = EPERM;
     return -1;
@@ -248,7 +248,7 @@ int OverlayHostCalls::unlink_in(int dir_fd, const std::string& name) {
   int refusal = S_ISDIR(st.st_mode) ? EISDIR : directory_refusal(dir_fd, *dir, true);
   if (refusal == 0 && euid_ != 0) {
     struct stat dir_st {};
-    if (fstat(dir_fd, &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) && st.st_uid != euid_ && dir_st.st_uid != euid_) {
+    if (this->fstat(dir_fd, &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) && st.st_uid != euid_ && dir_st.st_uid != euid_) {
       refusal = EPERM;
     }
   }
@@ -419,7 +419,7 @@ int OverlayHostCalls::read_directory(int dir_fd, std::vector<HostDirEntry>& entr
 int OverlayHostCalls::list_directory(const std::string& path, std::vector<HostDirEntry>& entries) {
   int fd = real_.openat(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return -1;
-  int rc = read_directory(fd, entries);
+  int rc = this->read_directory(fd, entries);
   int err = errno;
   real_.close(fd);
   errno = err;

@@ -76,6 +76,9 @@ class OverlayHostCalls final : public HostCalls {
   // The descriptors the overlay holds on behalf of its callers.
   std::size_t open_descriptors() const { return descriptor_count_; }
 
+  // The calls, as the run sees them. The overlay's own calls of these
+  // (written this->fstat and so on) see the same view; its calls of the
+  // real host go through real_.
   int openat(int dir_fd, const char* path, int flags, mode_t mode) override;
   int openat_beneath(int root_fd, const char* path, int flags) override;
   int close(int fd) override;
@@ -162,6 +165,7 @@ class OverlayHostCalls final : public HostCalls {
   int open_in(int dir_fd, const std::string& name, int flags, mode_t mode);
   int create_in(int dir_fd, DirectoryState& dir, const std::string& name, mode_t mode, int flags);
   int unlink_in(int dir_fd, const std::string& name);
+  static DescriptionRef description_of_open(const struct stat& st, int flags);
   int adopt(int real_fd, DescriptionRef description);
   int write_refusal(int fd, const struct stat& st, int flags, const struct statx* known = nullptr);
   bool read_only_mount(int fd, std::optional<uint64_t> mount);

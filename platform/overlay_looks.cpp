@@ -22,6 +22,16 @@ namespace kormix::platform {
 
 using namespace overlay;
 
+// The open file description of a real file opened with flags, as st shows it.
+OverlayHostCalls::DescriptionRef OverlayHostCalls::description_of_open(const struct stat& st, int flags) {
+  auto description = std::make_shared<Description>();
+  description->directory = S_ISDIR(st.st_mode);
+  description->id = Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  description->access = (flags & O_PATH) ? O_RDONLY : access_of(flags);
+  description->append = (flags & O_APPEND) != 0;
+  return description;
+}
+
 int OverlayHostCalls::open_in(int dir_fd, const std::string& name, int flags, mode_t mode) {
   DirectoryState* dir = nullptr;
   if (!special_name(name) && !state_of(dir_fd, false, dir)) return -1;
@@ -114,19 +124,15 @@ int OverlayHostCalls::open_in(int dir_fd, const std::string& name, int flags, mo
       return -1;
     }
   }
-  auto description = std::make_shared<Description>();
-  description->directory = S_ISDIR(st.st_mode);
-  description->id = Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  description->access = (flags & O_PATH) ? O_RDONLY : access_of(flags);
-  description->append = (flags & O_APPEND) != 0;
+  DescriptionRef description = description_of_open(st, flags);
   if (description->directory || observer_) description->path = entry_path(dir_fd, name);
   adopt(fd, description);
   adjust(st);
   if (!description->directory) description->opened_stat = st;
   emit(OverlayEvent::Kind::Open, description->path, true, 0, &st);
-  if ((flags & O_TRUNC) && writes(flags) && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+  if ((flags & O_TRUNC) && writes(flags) && S_ISREG(st.st_mode) && this->ftruncate(fd, 0) != 0) {
     int err = errno;
-    close(fd);
+    this->close(fd);
     errno = err;
     return -1;
   }
@@ -198,11 +204,7 @@ int OverlayHostCalls::openat_beneath(int root_fd, const char* path, int flags) {
       return -1;
     }
   }
-  auto description = std::make_shared<Description>();
-  description->directory = S_ISDIR(st.st_mode);
-  description->id = Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  description->access = (flags & O_PATH) ? O_RDONLY : access_of(flags);
-  description->append = (flags & O_APPEND) != 0;
+  DescriptionRef description = description_of_open(st, flags);
   description->path = target;
   adopt(fd, description);
   adjust(st);
@@ -281,7 +283,7 @@ ssize_t OverlayHostCalls::read(int fd, void* buffer, std::size_t count) {
     errno = EBADF;
     return -1;
   }
-  ssize_t n = pread(fd, buffer, count, static_cast<off_t>(d->offset));
+  ssize_t n = this->pread(fd, buffer, count, static_cast<off_t>(d->offset));
   if (n > 0) d->offset += static_cast<uint64_t>(n);
   return n;
 }

@@ -252,15 +252,7 @@ class FaultSweepTest : public sweep::ScratchTreeTest {
   // One run; checks exit code, descriptors and the shape of the output.
   Reports run(SweepDos& dos, std::size_t most_reports) {
     int fds_before = open_descriptors();
-    runtime::RunTimeOptions options;
-    options.pause_rounds = 0;
-    try {
-      EXPECT_EQ(runtime::start_program(dos, module_header(), options), 0);
-    } catch (const testing::ProcessTerminated&) {
-      ADD_FAILURE() << "the run ended the process itself";
-    } catch (...) {
-      ADD_FAILURE() << "an exception left the run";
-    }
+    sweep::run_to_end(dos);
     EXPECT_EQ(open_descriptors(), fds_before) << "a host file descriptor was left open";
     Reports r = sweep::split_reports(dos.console_output());
     sweep::check_report_lines(r, most_reports);

@@ -88,15 +88,7 @@ class HostFaultsTest : public sweep::ScratchTreeTest {
       dos.set_environment({});
       dos.set_device_information_answer(platform::kStandardInput, kDiskFile);
       dos.set_device_information_answer(platform::kStandardOutput, kDiskFile);
-      runtime::RunTimeOptions options;
-      options.pause_rounds = 0;
-      try {
-        EXPECT_EQ(runtime::start_program(dos, module_header(), options), 0);
-      } catch (const testing::ProcessTerminated&) {
-        ADD_FAILURE() << "the run ended the process itself";
-      } catch (...) {
-        ADD_FAILURE() << "an exception left the run";
-      }
+      sweep::run_to_end(dos);
       output = dos.console_output();
       last_deleted = dos.deleted;
     }

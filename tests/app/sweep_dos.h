@@ -3,13 +3,32 @@
 // the first report began.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/cleanup.h"
+#include "runtime/program/program.h"
 #include "support/fault_dos.h"
 
 namespace kormix::app::sweep {
+
+// Runs the program once over dos, as far as it goes: every end of it returns
+// 0 to its caller, and nothing, not even the end of the process, leaves it
+// another way.
+inline void run_to_end(testing::FaultDos& dos) {
+  runtime::RunTimeOptions options;
+  options.pause_rounds = 0;
+  try {
+    EXPECT_EQ(runtime::start_program(dos, module_header(), options), 0);
+  } catch (const testing::ProcessTerminated&) {
+    ADD_FAILURE() << "the run ended the process itself";
+  } catch (...) {
+    ADD_FAILURE() << "an exception left the run";
+  }
+}
 
 class SweepDos : public testing::FaultDos {
  public:

@@ -207,25 +207,29 @@ std::unique_ptr<DosServices> with_indexed_empty_file(TempTree& tree, const std::
   return dos;
 }
 
+// A change behind the layer's back to a listed empty file, and what the
+// layer then answers for its name.
+struct ClosedEmptyCase {
+  const char* what;
+  std::function<void(TempTree&)> change;  // after the close (or the find)
+  uint16_t find_error;
+  uint32_t size;
+  uint8_t attributes;
+  uint16_t delete_error;
+  uint16_t extended;
+  std::vector<std::string> left;  // host files named E.TXT / e.txt afterwards
+  // After open and close, when the change made the name another file or
+  // changed the file: the delete is refused as for a file in use.
+  bool refused_after_close = false;
+};
+
 // The program's ways with a listed empty file: open, close, then find and
 // delete it by name; or (a recorded name) find and delete it. Whatever
 // happens to the name after the close or the find must show, as if the
 // layer had never seen the file before; and a delete after the close must
 // remove the very file that was closed, unchanged, or nothing.
 TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
-  struct Case {
-    const char* what;
-    std::function<void(TempTree&)> change;  // behind the layer's back, after the close
-    uint16_t find_error;
-    uint32_t size;
-    uint8_t attributes;
-    uint16_t delete_error;
-    uint16_t extended;
-    std::vector<std::string> left;  // host files named e.txt / E.TXT afterwards
-    // After open and close, when the change made the name another file or
-    // changed the file: the delete is refused as for a file in use.
-    bool refused_after_close = false;
-  };
+  using Case = ClosedEmptyCase;
   const Case cases[] = {
       {"nothing", [](TempTree&) {}, 0, 0, attribute::kArchive, 0, 0, {}},
       {"another file renamed over it",
@@ -306,16 +310,7 @@ TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
 // The same for a file the host spells as its DOS name, which the name
 // stands for whatever else the directory holds: each use looks at the name.
 TEST(Shortcuts, AFileClosedEmptyUnderItsDosNameIsFoundAndDeletedAsItIsNow) {
-  struct Case {
-    const char* what;
-    std::function<void(TempTree&)> change;  // behind the layer's back, after the close
-    uint16_t find_error;
-    uint32_t size;
-    uint8_t attributes;
-    uint16_t delete_error;
-    uint16_t extended;
-    std::vector<std::string> left;  // host files named E.TXT / e.txt afterwards
-  };
+  using Case = ClosedEmptyCase;
   const Case cases[] = {
       {"nothing", [](TempTree&) {}, 0, 0, attribute::kArchive, 0, 0, {}},
       {"another file renamed over it",

@@ -21,36 +21,7 @@
 namespace kormix::testing {
 
 // Every function of DosServices, in the order of the interface.
-enum class DosFunction {
-  Open,
-  Create,
-  Close,
-  Read,
-  Write,
-  Seek,
-  DeviceInformation,
-  SetDeviceInformation,
-  DeleteFile,
-  FindFirst,
-  FindNext,
-  FileIdentity,
-  HandleIdentity,
-  CurrentDrive,
-  CurrentDirectory,
-  ExtendedError,
-  Version,
-  DirectConsoleOutput,
-  FlushAndReadKey,
-  BreakChecking,
-  SetBreakChecking,
-  DiskReset,
-  CriticalErrorHandler,
-  SetCriticalErrorHandler,
-  CommandTail,
-  Environment,
-  PendingTermination,
-  TerminateProcess,
-};
+using DosFunction = platform::Service;
 inline constexpr std::size_t kDosFunctionCount = static_cast<std::size_t>(DosFunction::TerminateProcess) + 1;
 
 // "open", "write", ... for messages.
