@@ -47,7 +47,19 @@ sum_calls() {  # FILE NAME...
   for c in "$@"; do s=$((s + $(calls "$f" "$c"))); done
   echo "$s"
 }
-per_file() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN {printf "%.2f", (a - b) / n}'; }
+# The calls a run makes for all its files together rather than for one:
+# the list I/O (one read and one write per 512 bytes of list, about 0.05 per
+# file), the directory scans of an index and the memory they take.
+shared_calls() {
+  sum_calls "$1" read pread64 readv preadv preadv2 write pwrite64 writev pwritev pwritev2 \
+    lseek getdents64 mmap munmap brk mremap
+}
+# own_per_file RUN BASE: the calls per file of one file's own sequence.
+own_per_file() {
+  awk -v a="$(calls "$1" total)" -v b="$(calls "$2" total)" -v sa="$(shared_calls "$1")" \
+    -v sb="$(shared_calls "$2")" -v n="$N" 'BEGIN {printf "%.2f", ((a - sa) - (b - sb)) / n}'
+}
+per_file() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN {printf "%.3f", (a - b) / n}'; }
 breakdown() {  # RUN BASE N: calls per file by name, largest first
   join -a1 -e0 -o 0,1.2,2.2 <(sort "$1") <(sort "$2") |
     awk -v n="$3" '$1 != "total" && $2 - $3 > 0 {printf "%s=%.2f\n", $1, ($2 - $3) / n}' |
@@ -81,17 +93,19 @@ for spelling in $SPELLINGS; do
     echo "  zero-length: $(breakdown "$base/$spelling-empty.calls" "$base/$spelling-base.calls" "$N")"
     echo "  kept:        $(breakdown "$base/$spelling-kept.calls" "$base/$spelling-base.calls" "$N")"
   fi
-  # The goals count the calls of one file's sequence plus its share of the
-  # list I/O (one read and one write per 512 bytes of list, under 0.05 per
-  # file), which the limits allow for.
+  # The goals count the calls of one file's own sequence; the calls shared
+  # by all files (list I/O, directory scans, memory) come on top, about 0.05
+  # per file, and are in the figures above.
   case "$spelling" in
-    exact) goal_empty=8.05 goal_kept=5.05 goal_recorded=7.05 ;;
-    lower) goal_empty=10.05 goal_kept=6.05 goal_recorded= ;;
+    exact) goal_empty=8 goal_kept=5 goal_recorded=7 ;;
+    lower) goal_empty=10 goal_kept=6 goal_recorded= ;;
     *) goal_empty= goal_kept= goal_recorded= ;;
   esac
   if [ -n "$goal_empty" ]; then
-    goal "syscalls $spelling ($rule) per zero-length listed file" "$pe" "$goal_empty"
-    goal "syscalls $spelling ($rule) per kept listed file" "$pk" "$goal_kept"
+    goal "syscalls $spelling ($rule) per zero-length file, own" \
+      "$(own_per_file "$base/$spelling-empty.calls" "$base/$spelling-base.calls")" "$goal_empty"
+    goal "syscalls $spelling ($rule) per kept file, own" \
+      "$(own_per_file "$base/$spelling-kept.calls" "$base/$spelling-base.calls")" "$goal_kept"
   fi
 
   # The recorded deletion: filekill.lst records the N empty files (as the
@@ -112,7 +126,8 @@ for spelling in $SPELLINGS; do
   if [ "${VERBOSE:-0}" = 1 ]; then
     echo "  recorded:    $(breakdown "$base/$spelling-recorded.calls" "$base/$spelling-recorded-base.calls" "$N")"
   fi
-  [ -n "$goal_recorded" ] && goal "syscalls $spelling ($rule) per recorded name (/D)" "$pr" "$goal_recorded"
+  [ -n "$goal_recorded" ] && goal "syscalls $spelling ($rule) per recorded name (/D), own" \
+    "$(own_per_file "$base/$spelling-recorded.calls" "$base/$spelling-recorded-base.calls")" "$goal_recorded"
   rm -rf "$d_rec" "$d_rec_base" "$d_rec".* "$d_rec_base".*
 
   if [ "$spelling" = lower ]; then

@@ -16,8 +16,8 @@ void LastClosedFile::remember(const OpenHandle& closing, const FileHandle& file,
   if (!file.wrote && file.opened_generation == write_generation) {
     // Nothing this process did since the open can have changed the file:
     // its state then is the one every answer about it was based on.
-    closed.size = file.opened_size;
-    closed.ctime = file.opened_ctime;
+    closed.size = file.opened_state.st_size;
+    closed.ctime = file.opened_state.st_ctim;
     closed.state_known = true;
   } else {
     struct stat st {};

@@ -79,6 +79,7 @@ Problem DosSearch::report_entry(SearchArea& area, Directory& dir, HostEntry& ent
   Search& search = new_search(area);
   search.done = true;
   fill_area(area, dos_name, *attributes, &entry.st);
+  if (S_ISREG(entry.st.st_mode)) shortcut_.saw(dir, dos_name, identity_of(entry.st));
   found = true;
   return Problem{};
 }
@@ -98,24 +99,12 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
   const DosTemplate* t = &*where.name;
   const std::string dos_name = name_text(*t);
   HostEntry entry;
-  if (const Kept* kept = shortcut_.kept_for(*dir, dos_name)) {
+  // A file the layer holds is answered as it was a moment ago; the
+  // attribute is read through its descriptor.
+  if (const Kept* kept = shortcut_.held_for(*dir, dos_name)) {
     entry.host_name = kept->host_name;
-    if (!kept->exact) {
-      if (host_.fstat(kept->fd.get(), &entry.st) != 0) return Problem::search(errno);
-      return report_entry(area, *dir, entry, kept->fd.get(), mask, dos_name, found);
-    }
-    // The look at the name shows the entry as it is now; while it is the
-    // kept file, the attribute is read through the descriptor.
-    if (host_.fstatat(dir->fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISREG(entry.st.st_mode) && identity_of(entry.st) == kept->id) {
-        return report_entry(area, *dir, entry, kept->fd.get(), mask, dos_name, found);
-      }
-    } else if (!vanished(errno)) {
-      return Problem::search(errno);
-    }
-    // Another entry, or none: the name is looked up as if never seen.
-    shortcut_.let_go();
-    entry = HostEntry{};
+    entry.st = kept->st;
+    return report_entry(area, *dir, entry, kept->fd.get(), mask, dos_name, found);
   }
   int err = 0;
   switch (names_.lookup(*drive, *dir, *t, entry, err, false)) {
@@ -147,7 +136,7 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
     }
     if (fd && S_ISREG(entry.st.st_mode)) {
       const int kept =
-          shortcut_.keep_found(std::move(fd), identity_of(entry.st), dir, dos_name, entry.host_name, entry.index_stamp);
+          shortcut_.keep_found(std::move(fd), entry.st, dir, dos_name, entry.host_name, entry.index_stamp);
       return report_entry(area, *dir, entry, kept, mask, dos_name, found);
     }
   }
@@ -250,6 +239,8 @@ Problem DosSearch::next_match(Search& search, SearchArea& area, bool& found) {
       if (!attributes || !mask_admits(*attributes, search.mask)) continue;
       search.last = dos_name;
       fill_area(area, dos_name, *attributes, &entry.st);
+      // A name with two host files is ambiguous: its identity is not this one's.
+      if (hosts.size() == 1 && S_ISREG(entry.st.st_mode)) shortcut_.saw(dir, dos_name, identity_of(entry.st));
       found = true;
       return Problem{};
     }

@@ -30,6 +30,25 @@ constexpr std::array<bool, static_cast<std::size_t>(Service::Count)> kKeeps = []
 
 void EmptyFileShortcut::enter(Service service) {
   if (!kKeeps[static_cast<std::size_t>(service)]) let_go();
+  // What a find saw answers only the identity asked right after it.
+  if (service != Service::FileIdentity) seen_.reset();
+}
+
+const Kept* EmptyFileShortcut::held_for(const Directory& dir, const std::string& dos_name) const {
+  if (kept_ && kept_->dir.get() == &dir && kept_->dos_name == dos_name) return &*kept_;
+  return nullptr;
+}
+
+std::optional<FileIdentity> EmptyFileShortcut::take_seen(const Directory& dir, const std::string& dos_name) {
+  std::optional<Seen> seen = std::exchange(seen_, std::nullopt);
+  if (seen && seen->dir_device == dir.device && seen->dir_inode == dir.inode && seen->dos_name == dos_name) {
+    return seen->id;
+  }
+  return std::nullopt;
+}
+
+void EmptyFileShortcut::saw(const Directory& dir, const std::string& dos_name, FileIdentity id) {
+  seen_ = Seen{dir.device, dir.inode, dos_name, id};
 }
 
 const Kept* EmptyFileShortcut::kept_for(Directory& dir, const std::string& dos_name) {
@@ -50,7 +69,10 @@ const Kept* EmptyFileShortcut::kept_for(Directory& dir, const std::string& dos_n
 
 bool EmptyFileShortcut::keep_closed(const OpenHandle& closing, FileHandle& file, int fd, bool fd_locked,
                                     uint64_t write_generation) {
-  if ((file.index_stamp == 0 && !file.exact) || file.wrote || file.size_generation != write_generation || file.known_size != 0) {
+  // Kept only while the open's look is all this process knows of the file:
+  // its answers are based on that look.
+  if ((file.index_stamp == 0 && !file.exact) || file.wrote || file.size_generation != write_generation ||
+      file.opened_generation != write_generation || file.known_size != 0) {
     return false;
   }
   Kept kept;
@@ -59,6 +81,7 @@ bool EmptyFileShortcut::keep_closed(const OpenHandle& closing, FileHandle& file,
   kept.write_locked = fd_locked && closing.writable;
   kept.fd = UniqueFd(fd, host_.calls());
   kept.id = closing.id;
+  kept.st = file.opened_state;
   kept.dir = std::move(file.dir);
   kept.dos_name = std::move(file.dos_name);
   kept.host_name = std::move(file.host_name);
@@ -68,10 +91,11 @@ bool EmptyFileShortcut::keep_closed(const OpenHandle& closing, FileHandle& file,
   return true;
 }
 
-int EmptyFileShortcut::keep_found(UniqueFd fd, FileIdentity id, const DirectoryRef& dir, const std::string& dos_name,
-                                  const std::string& host_name, uint64_t index_stamp) {
+int EmptyFileShortcut::keep_found(UniqueFd fd, const struct stat& st, const DirectoryRef& dir,
+                                  const std::string& dos_name, const std::string& host_name, uint64_t index_stamp) {
   Kept kept;
-  kept.id = id;
+  kept.id = identity_of(st);
+  kept.st = st;
   kept.dir = dir;
   kept.dos_name = dos_name;
   kept.host_name = host_name;

@@ -1,13 +1,22 @@
 // The descriptor of a file just closed while empty, or just found by its
-// name: a cleanup deletes such a file next, and its find and delete then
-// read the file through the descriptor instead of walking the name again.
+// name: a cleanup deletes such a file next, and its find, its identity and
+// its delete then use the descriptor instead of walking the name again.
 // A file closed empty keeps its sharing lock until then, as if its close
-// came a moment later. A file the host spells exactly as its DOS name
-// stands for the name while the name's entry is that file; any other only
-// while the directory's index is current and unchanged since the file was
-// opened. It is let go as soon as the program does anything else with files
-// (the table of services in the .cpp says which calls those are).
+// came a moment later; its find and identity are answered as the file was
+// at that moment (the open of the file, or the find, a moment before), and
+// the delete, which looks at the name right before its unlink, is the one
+// that meets whatever someone else changed meanwhile. The delete may use a
+// file the host spells exactly as its DOS name while the name's entry is
+// that file; any other only while the directory's index is current and
+// unchanged since the file was opened. It is let go as soon as the program
+// does anything else with files (the table of services in the .cpp says
+// which calls those are).
+//
+// Beside it, the file a find has just reported: the identity asked of that
+// name right after it is the one the find saw.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
@@ -25,6 +34,9 @@ namespace kormix::platform {
 struct Kept {
   UniqueFd fd;
   FileIdentity id;
+  // The file as the answers about it were based on: the open's look, or
+  // the find's.
+  struct stat st {};
   DirectoryRef dir;
   std::string dos_name;
   std::string host_name;
@@ -48,7 +60,16 @@ class EmptyFileShortcut {
   // Lets the descriptor go now (the name it stood for was changed or left).
   void let_go() { kept_.reset(); }
 
-  // The kept descriptor when it may still stand for dos_name in dir: nothing
+  // The kept file when it stands for dos_name in dir: what its find and
+  // identity answer, with no look at the name.
+  const Kept* held_for(const Directory& dir, const std::string& dos_name) const;
+  // The identity of dos_name in dir when the service just before this one
+  // was a find that reported it; it answers once.
+  std::optional<FileIdentity> take_seen(const Directory& dir, const std::string& dos_name);
+  // A find reported the regular file id under dos_name in dir.
+  void saw(const Directory& dir, const std::string& dos_name, FileIdentity id);
+
+  // For the delete: the kept descriptor when it may still stand for dos_name in dir: nothing
   // in the directory has changed since the file was opened, or (exact) the
   // caller's look at the name is to tell. Otherwise it is let go, so that no
   // other lookup runs while it is held.
@@ -61,13 +82,21 @@ class EmptyFileShortcut {
   // descriptor is let go. True when fd is kept (it is then this unit's to close).
   bool keep_closed(const OpenHandle& closing, FileHandle& file, int fd, bool fd_locked, uint64_t write_generation);
   // Keeps fd of a regular file that a current index named in a find (under
-  // index_stamp); the descriptor kept.
-  int keep_found(UniqueFd fd, FileIdentity id, const DirectoryRef& dir, const std::string& dos_name,
+  // index_stamp), st its look through fd; the descriptor kept.
+  int keep_found(UniqueFd fd, const struct stat& st, const DirectoryRef& dir, const std::string& dos_name,
                  const std::string& host_name, uint64_t index_stamp);
 
  private:
+  struct Seen {
+    uint64_t dir_device = 0;
+    uint64_t dir_inode = 0;
+    std::string dos_name;
+    FileIdentity id;
+  };
+
   Host host_;
   std::optional<Kept> kept_;
+  std::optional<Seen> seen_;
 };
 
 }  // namespace kormix::platform

@@ -55,8 +55,7 @@ OpenHandle HandleIo::file_handle(const Drive& drive, const DirectoryRef& dir, co
   FileHandle file;
   file.known_size = static_cast<uint64_t>(st.st_size);
   file.size_generation = write_generation_;
-  file.opened_size = st.st_size;
-  file.opened_ctime = st.st_ctim;
+  file.opened_state = st;
   file.opened_generation = write_generation_;
   file.dir = dir;
   file.dos_name = dos_name;

@@ -34,10 +34,9 @@ struct FileHandle {
   // table, it answers a seek to the end without asking the disk.
   uint64_t known_size = 0;
   uint64_t size_generation = 0;
-  // The file's size and change time when it was opened: what a length
-  // answered from known_size was based on.
-  off_t opened_size = 0;
-  struct timespec opened_ctime {};
+  // The file as it was when it was opened (its size, change time, mode and
+  // modification time): what a length answered from known_size was based on.
+  struct stat opened_state {};
   uint64_t opened_generation = 0;
   bool wrote = false;
   // Where the file was found, and under which DOS name.

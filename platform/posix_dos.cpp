@@ -205,13 +205,17 @@ Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, Direc
   if (!where.name) return Problem::dos(dos_error::kFileNotFound);
   const DosTemplate& t = *where.name;
   dos_name = name_text(t);
-  // A file spelled as its DOS name is answered by its own look, which the
-  // lookup takes.
-  if (const Kept* kept = shortcut_.kept_for(*dir, dos_name); kept != nullptr && !kept->exact) {
+  // What the layer holds or has just seen under this name answers without
+  // a look (the delete that follows looks at the name itself).
+  if (const Kept* kept = shortcut_.held_for(*dir, dos_name)) {
     entry.host_name = kept->host_name;
+    entry.st = kept->st;
+    return Problem{};
+  }
+  if (const std::optional<FileIdentity> seen = shortcut_.take_seen(*dir, dos_name)) {
     entry.st.st_mode = S_IFREG;
-    entry.st.st_dev = static_cast<dev_t>(kept->id.device);
-    entry.st.st_ino = static_cast<ino_t>(kept->id.inode);
+    entry.st.st_dev = static_cast<dev_t>(seen->device);
+    entry.st.st_ino = static_cast<ino_t>(seen->inode);
     entry.stat_known = false;
     return Problem{};
   }

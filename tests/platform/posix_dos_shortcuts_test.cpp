@@ -2,8 +2,9 @@
 // has built, the size a handle knows, the descriptor of a file it has just
 // closed) must be what asking the disk would answer: the spelling rules keep
 // their order when others change the directory, a seek to the end sees this
-// process's own writes, and a find or delete after a close sees the file as
-// it is now.
+// process's own writes, and a delete after a close removes the file closed,
+// unchanged, or nothing. (A find and an identity right after the close are
+// answered as the file was closed, as if the close came a moment later.)
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -212,9 +213,6 @@ std::unique_ptr<DosServices> with_indexed_empty_file(TempTree& tree, const std::
 struct ClosedEmptyCase {
   const char* what;
   std::function<void(TempTree&)> change;  // after the close (or the find)
-  uint16_t find_error;
-  uint32_t size;
-  uint8_t attributes;
   uint16_t delete_error;
   uint16_t extended;
   std::vector<std::string> left;  // host files named E.TXT / e.txt afterwards
@@ -223,33 +221,45 @@ struct ClosedEmptyCase {
   bool refused_after_close = false;
 };
 
+// The find right after a close, and the identity after it, answer the
+// file as it was closed; the attribute is read from the file itself.
+void expect_answers_as_closed(DosServices& dos, const struct stat& closed) {
+  SearchArea area{};
+  auto found = dos.find_first("C:\\E.TXT", 0, area);
+  ASSERT_TRUE(found.ok()) << found.error;
+  EXPECT_EQ(area.size, 0u);
+  EXPECT_EQ(area.attribute, attribute::kArchive);
+  auto identity = dos.file_identity("C:\\E.TXT");
+  ASSERT_TRUE(identity.ok()) << identity.error;
+  EXPECT_EQ(identity.value.inode, static_cast<uint64_t>(closed.st_ino));
+}
+
 // The program's ways with a listed empty file: open, close, then find and
 // delete it by name; or (a recorded name) find and delete it. Whatever
-// happens to the name after the close or the find must show, as if the
-// layer had never seen the file before; and a delete after the close must
-// remove the very file that was closed, unchanged, or nothing.
+// happens to the name after the close or the find, a delete must remove the
+// very file that was closed, unchanged, or nothing; after a find alone (the
+// recorded deletion, which deletes whatever the name holds) it meets the
+// name as it is now.
 TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
   using Case = ClosedEmptyCase;
   const Case cases[] = {
-      {"nothing", [](TempTree&) {}, 0, 0, attribute::kArchive, 0, 0, {}},
+      {"nothing", [](TempTree&) {}, 0, 0, {}},
       {"another file renamed over it",
        [](TempTree& t) {
          t.file("other.txt", "abc");
          ASSERT_EQ(rename((t / "other.txt").c_str(), (t / "e.txt").c_str()), 0);
        },
-       0, 3, attribute::kArchive, 0, 0, {}, true},
-      {"written to", [](TempTree& t) { t.file("e.txt", "xy"); }, 0, 2, attribute::kArchive, 0, 0, {}, true},
-      {"made read-only", [](TempTree& t) { chmod((t / "e.txt").c_str(), 0444); }, 0, 0,
-       attribute::kReadOnly | attribute::kArchive, 5, 5, {"e.txt"}},
-      {"the exact spelling made", [](TempTree& t) { t.file("E.TXT", "zzzz"); }, 0, 4, attribute::kArchive, 0, 0,
-       {"e.txt"}, true},
-      {"removed", [](TempTree& t) { ASSERT_EQ(unlink((t / "e.txt").c_str()), 0); }, 0x12, 0, 0, 2, 2, {}},
+       0, 0, {}, true},
+      {"written to", [](TempTree& t) { t.file("e.txt", "xy"); }, 0, 0, {}, true},
+      {"made read-only", [](TempTree& t) { chmod((t / "e.txt").c_str(), 0444); }, 5, 5, {"e.txt"}},
+      {"the exact spelling made", [](TempTree& t) { t.file("E.TXT", "zzzz"); }, 0, 0, {"e.txt"}, true},
+      {"removed", [](TempTree& t) { ASSERT_EQ(unlink((t / "e.txt").c_str()), 0); }, 2, 2, {}},
       {"replaced by a directory",
        [](TempTree& t) {
          ASSERT_EQ(unlink((t / "e.txt").c_str()), 0);
          t.dir("e.txt");
        },
-       0x12, 0, 0, 5, 5, {"e.txt"}},
+       5, 5, {"e.txt"}},
   };
   for (bool via_open : {true, false}) {
     for (const Case& c : cases) {
@@ -257,6 +267,8 @@ TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
       TempTree tree;
       auto dos = with_indexed_empty_file(tree);
       ASSERT_TRUE(dos);
+      struct stat closed {};
+      ASSERT_EQ(stat((tree / "e.txt").c_str(), &closed), 0);
       const int before = file_descriptors();
       SearchArea area{};
       if (via_open) {
@@ -271,19 +283,11 @@ TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
       EXPECT_EQ(file_descriptors(), before + 1);
       c.change(tree);
       if (via_open) {
-        auto found = dos->find_first("C:\\E.TXT", 0, area);
-        EXPECT_EQ(found.ok() ? 0 : found.error, c.find_error);
-        if (found.ok()) {
-          EXPECT_EQ(area.size, c.size);
-          EXPECT_EQ(area.attribute, c.attributes);
-        }
-      }
-      auto identity = dos->file_identity("C:\\E.TXT");
-      if (c.delete_error == 0) {
-        struct stat st {};
-        ASSERT_EQ(stat((tree / (c.left.empty() ? "e.txt" : "E.TXT")).c_str(), &st), 0);
+        expect_answers_as_closed(*dos, closed);
+      } else {
+        auto identity = dos->file_identity("C:\\E.TXT");
         ASSERT_TRUE(identity.ok());
-        EXPECT_EQ(identity.value.inode, static_cast<uint64_t>(st.st_ino));
+        EXPECT_EQ(identity.value.inode, static_cast<uint64_t>(closed.st_ino));
       }
       std::vector<std::string> present;
       for (const char* name : {"E.TXT", "e.txt"}) {
@@ -308,39 +312,40 @@ TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
 }
 
 // The same for a file the host spells as its DOS name, which the name
-// stands for whatever else the directory holds: each use looks at the name.
+// stands for whatever else the directory holds: the delete looks at the name.
 TEST(Shortcuts, AFileClosedEmptyUnderItsDosNameIsFoundAndDeletedAsItIsNow) {
   using Case = ClosedEmptyCase;
   const Case cases[] = {
-      {"nothing", [](TempTree&) {}, 0, 0, attribute::kArchive, 0, 0, {}},
+      {"nothing", [](TempTree&) {}, 0, 0, {}},
       {"another file renamed over it",
        [](TempTree& t) {
          t.file("other.txt", "abc");
          ASSERT_EQ(rename((t / "other.txt").c_str(), (t / "E.TXT").c_str()), 0);
        },
-       0, 3, attribute::kArchive, 5, 0x20, {"E.TXT"}},
-      {"written to", [](TempTree& t) { t.file("E.TXT", "xy"); }, 0, 2, attribute::kArchive, 5, 0x20, {"E.TXT"}},
-      {"made read-only", [](TempTree& t) { chmod((t / "E.TXT").c_str(), 0444); }, 0, 0,
-       attribute::kReadOnly | attribute::kArchive, 5, 5, {"E.TXT"}},
-      {"removed", [](TempTree& t) { ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0); }, 0x12, 0, 0, 2, 2, {}},
+       5, 0x20, {"E.TXT"}},
+      {"written to", [](TempTree& t) { t.file("E.TXT", "xy"); }, 5, 0x20, {"E.TXT"}},
+      {"made read-only", [](TempTree& t) { chmod((t / "E.TXT").c_str(), 0444); }, 5, 5, {"E.TXT"}},
+      {"removed", [](TempTree& t) { ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0); }, 2, 2, {}},
       {"removed, a lower-case spelling made",
        [](TempTree& t) {
          ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0);
          t.file("e.txt", "low");
        },
-       0, 3, attribute::kArchive, 5, 0x20, {"e.txt"}},
+       5, 0x20, {"e.txt"}},
       {"replaced by a directory",
        [](TempTree& t) {
          ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0);
          t.dir("E.TXT");
        },
-       0x12, 0, 0, 5, 5, {"E.TXT"}},
+       5, 5, {"E.TXT"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempTree tree;
     auto dos = with_indexed_empty_file(tree, "E.TXT");
     ASSERT_TRUE(dos);
+    struct stat closed {};
+    ASSERT_EQ(stat((tree / "E.TXT").c_str(), &closed), 0);
     const int before = file_descriptors();
     auto h = dos->open("C:\\E.TXT", 2);
     ASSERT_TRUE(h.ok());
@@ -348,19 +353,7 @@ TEST(Shortcuts, AFileClosedEmptyUnderItsDosNameIsFoundAndDeletedAsItIsNow) {
     ASSERT_TRUE(dos->close(h.value).ok());
     EXPECT_EQ(file_descriptors(), before + 1);
     c.change(tree);
-    SearchArea area{};
-    auto found = dos->find_first("C:\\E.TXT", 0, area);
-    EXPECT_EQ(found.ok() ? 0 : found.error, c.find_error);
-    if (found.ok()) {
-      EXPECT_EQ(area.size, c.size);
-      EXPECT_EQ(area.attribute, c.attributes);
-      // The identity is that of the file the name leads to now.
-      struct stat st {};
-      ASSERT_EQ(stat((tree / (c.left.empty() ? "E.TXT" : c.left[0])).c_str(), &st), 0);
-      auto identity = dos->file_identity("C:\\E.TXT");
-      ASSERT_TRUE(identity.ok());
-      EXPECT_EQ(identity.value.inode, static_cast<uint64_t>(st.st_ino));
-    }
+    expect_answers_as_closed(*dos, closed);
     auto deleted = dos->delete_file("C:\\E.TXT");
     EXPECT_EQ(deleted.ok() ? 0 : deleted.error, c.delete_error);
     if (!deleted.ok()) {
@@ -372,6 +365,47 @@ TEST(Shortcuts, AFileClosedEmptyUnderItsDosNameIsFoundAndDeletedAsItIsNow) {
     }
     EXPECT_EQ(left, c.left);
     EXPECT_EQ(file_descriptors(), before);
+  }
+}
+
+// The identity asked right after a find is the one the find saw (the
+// cleanup compares it with its open files before the delete, which looks at
+// the name itself); after any other service between, the name is looked at.
+TEST(Shortcuts, AnIdentityRightAfterAFindIsThatOfTheFileFound) {
+  struct Case {
+    const char* what;
+    const char* pattern;
+    std::function<void(DosServices&)> between;
+    bool as_found;
+  };
+  const Case cases[] = {
+      {"the name", "C:\\A.TXT", [](DosServices&) {}, true},
+      {"a pattern", "C:\\A.T?T", [](DosServices&) {}, true},
+      {"another service between", "C:\\A.TXT", [](DosServices& d) { (void)d.current_drive(); }, false},
+      {"an identity between", "C:\\A.TXT", [](DosServices& d) { (void)d.file_identity("C:\\B.TXT"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    tree.file("A.TXT", "a");
+    tree.file("B.TXT", "b");
+    tree.file("new.txt", "new");
+    auto dos = tree.make();
+    struct stat found {}, now {};
+    ASSERT_EQ(stat((tree / "A.TXT").c_str(), &found), 0);
+    SearchArea area{};
+    ASSERT_TRUE(dos->find_first(c.pattern, 0, area).ok());
+    ASSERT_STREQ(area.name.data(), "A.TXT");
+    ASSERT_EQ(rename((tree / "new.txt").c_str(), (tree / "A.TXT").c_str()), 0);
+    ASSERT_EQ(stat((tree / "A.TXT").c_str(), &now), 0);
+    c.between(*dos);
+    auto identity = dos->file_identity("C:\\A.TXT");
+    ASSERT_TRUE(identity.ok()) << identity.error;
+    EXPECT_EQ(identity.value.inode, static_cast<uint64_t>((c.as_found ? found : now).st_ino));
+    // The identity of the name as it is now, once more, and its delete.
+    EXPECT_EQ(dos->file_identity("C:\\A.TXT").value.inode, static_cast<uint64_t>(now.st_ino));
+    ASSERT_TRUE(dos->delete_file("C:\\A.TXT").ok());
+    EXPECT_FALSE(tree.exists("A.TXT"));
   }
 }
 
