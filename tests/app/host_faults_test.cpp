@@ -127,21 +127,30 @@ TEST_F(HostFaultsTest, AListedFileChangedAfterItsLengthCheckIsKept) {
          fs::rename(f.string() + ".new", f);
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    start_over();
-    put("Files.lst", "A.TXT\r\nB.TXT\r\nC.TXT\r\n");
-    for (const char* name : {"A.TXT", "B.TXT", "C.TXT"}) put(name, "");
-    FaultyHostCalls calls;
-    // The moment the layer has read the file's length.
-    calls.after(HostFunction::Fstat, "/B.TXT", [&] { c.change(root / "B.TXT"); });
-    EXPECT_EQ(run("", calls), Names{"Path/File access error"});
-    EXPECT_EQ(bytes_of("filekill.lst"), "A.TXT\r\n");
-    EXPECT_FALSE(exists("A.TXT"));
-    EXPECT_TRUE(exists("B.TXT"));
-    EXPECT_TRUE(exists("C.TXT")) << "the run went on after the refusal";
-    if (std::string(c.what) != "an empty file replaces it") {
-      EXPECT_NE(bytes_of("B.TXT"), "");
+  // The moment the layer has read the file's length, and the find between
+  // the close and the delete (which answers as the file was closed).
+  const bool at_find_moments[] = {false, true};
+  for (bool at_find : at_find_moments) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(at_find ? "at the find: " : "after the length: ") + c.what);
+      start_over();
+      put("Files.lst", "A.TXT\r\nB.TXT\r\nC.TXT\r\n");
+      for (const char* name : {"A.TXT", "B.TXT", "C.TXT"}) put(name, "");
+      FaultyHostCalls calls;
+      auto change = [&] { c.change(root / "B.TXT"); };
+      if (at_find) {
+        calls.before(HostFunction::Fgetxattr, "", change, 2);
+      } else {
+        calls.after(HostFunction::Fstat, "/B.TXT", change);
+      }
+      EXPECT_EQ(run("", calls), Names{"Path/File access error"});
+      EXPECT_EQ(bytes_of("filekill.lst"), "A.TXT\r\n");
+      EXPECT_FALSE(exists("A.TXT"));
+      EXPECT_TRUE(exists("B.TXT"));
+      EXPECT_TRUE(exists("C.TXT")) << "the run went on after the refusal";
+      if (std::string(c.what) != "an empty file replaces it") {
+        EXPECT_NE(bytes_of("B.TXT"), "");
+      }
     }
   }
 }
