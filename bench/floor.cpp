@@ -104,20 +104,13 @@ int main(int argc, char** argv) {
     const int fd = openat(dir, n, O_RDWR | kOpenFlags);
     if (fd < 0 || fstat(fd, &st) != 0 || !lock(fd, F_WRLCK)) return false;
     if (st.st_size != 0) return close(fd) == 0;
-    // The find: the file as it is now, and its attribute.
-    if (lower) {
-      if (fstat(dir, &dir_st) != 0 || fstat(fd, &st) != 0) return false;
-    } else if (fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return false;
-    }
+    // The find (the file as it was closed, which the layer holds) reads
+    // the attribute; the identity needs no call. The delete: the
+    // directory's state before the own change (lower), the last look at
+    // the name, the unlink, the directory's state after it (lower).
     char attribute[256];
     if (fgetxattr(fd, "user.DOSATTRIB", attribute, sizeof attribute) < 0 && errno != ENODATA) return false;
-    // The identity of the name, then the delete: the last look, the unlink.
-    if (lower) {
-      if (fstat(dir, &dir_st) != 0 || fstat(dir, &dir_st) != 0) return false;
-    } else if (fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return false;
-    }
+    if (lower && fstat(dir, &dir_st) != 0) return false;
     if (fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) != 0 || unlinkat(dir, n, 0) != 0) return false;
     if (lower && fstat(dir, &dir_st) != 0) return false;
     if (close(fd) != 0) return false;
