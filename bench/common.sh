@@ -133,6 +133,20 @@ print_summary() {
   fi
 }
 
+# Sets FLOOR to the floor program (bench/floor.cpp), built here unless
+# FLOOR_BIN names one.
+build_floor() {
+  FLOOR="$BENCH_BUILD/bench_floor"
+  if [ -n "${FLOOR_BIN:-}" ]; then
+    FLOOR="$(realpath -- "$FLOOR_BIN")"
+  else
+    (cd "$BENCH_ROOT" && cmake --preset default -B "$BENCH_BUILD" >>"$BENCH_BUILD.log" 2>&1 &&
+       cmake --build "$BENCH_BUILD" --target bench_floor >>"$BENCH_BUILD.log" 2>&1) ||
+      die "building bench_floor failed (log: $BENCH_BUILD.log)"
+  fi
+  [ -x "$FLOOR" ] || die "no floor program at $FLOOR (FLOOR_BIN=path names one)"
+}
+
 # make_tree DIR N SPELLING KEPT
 # N files in DIR (names fk000000.txt and on, so N <= 1,000,000); with KEPT
 # "half" the odd ones hold one byte and the even ones are empty, with "none"

@@ -4,6 +4,7 @@
 // time is the cost of its own work around the calls.
 //
 //   bench_floor exact|lower
+//   bench_floor recorded
 //
 // exact: the listed names are spelled on the host as listed (FK000001.TXT),
 // and each name is looked at by its own spelling; lower: the host spells
@@ -12,6 +13,13 @@
 // directory's index does. The sequences per file are those of
 // docs/performance.md; the empty files are deleted and recorded in
 // filekill.lst with CR LF line ends, as kormix records them.
+//
+// recorded: the calls of kormix /D over a filekill.lst of lower-case host
+// names (as bench/recorded.sh makes it), which the directory's index
+// answers once the upper-case spellings have missed often enough: the find
+// opens the file it names and keeps it, and the delete asks through that
+// descriptor whether another process holds the file; then filekill.lst
+// itself is deleted.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +27,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +47,11 @@ bool lock(int fd, short type) {
   l.l_type = type;
   l.l_whence = SEEK_SET;
   return fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+
+bool no_data_attribute(int fd) {
+  char attribute[256];
+  return fgetxattr(fd, "user.DOSATTRIB", attribute, sizeof attribute) >= 0 || errno == ENODATA;
 }
 
 // The record, written in 512-byte blocks as kormix writes it.
@@ -66,22 +80,48 @@ struct Record {
   }
 };
 
-}  // namespace
+// Reads the lines of list (CR LF or LF ends) in 512-byte blocks, as kormix
+// reads them, and passes each to each_line; false when a call failed.
+template <typename EachLine>
+bool for_each_line(int list, EachLine each_line) {
+  char buffer[512];
+  off_t at = 0;
+  std::string line;
+  for (;;) {
+    const ssize_t got = pread(list, buffer, sizeof buffer, at);
+    if (got < 0) return false;
+    if (got == 0) break;
+    at += got;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buffer[i] == '\r') continue;
+      if (buffer[i] != '\n') {
+        line.push_back(buffer[i]);
+        continue;
+      }
+      if (!line.empty() && !each_line(line)) return false;
+      line.clear();
+    }
+  }
+  return line.empty() || each_line(line);
+}
 
-int main(int argc, char** argv) {
-  const bool lower = argc > 1 && std::strcmp(argv[1], "lower") == 0;
-  const int dir = open(".", O_RDONLY | O_CLOEXEC | O_PATH | O_DIRECTORY);
-  if (dir < 0) return die(".");
+// The scan that builds a directory's index.
+bool scan_directory(int dir) {
+  const int scan = openat(dir, ".", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (scan < 0) return false;
+  char entries[32768];
+  long got = 0;
+  while ((got = syscall(SYS_getdents64, scan, entries, sizeof entries)) > 0) {
+  }
+  return close(scan) == 0 && got == 0;
+}
+
+int sweep(int dir, bool lower) {
   struct stat st {};
   struct stat dir_st {};
 
   // Files.lst is found by its third spelling: one scan of the directory.
-  const int scan = openat(dir, ".", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (scan < 0) return die("scan");
-  char entries[32768];
-  while (syscall(SYS_getdents64, scan, entries, sizeof entries) > 0) {
-  }
-  close(scan);
+  if (!scan_directory(dir)) return die("scan");
   if (fstatat(dir, "Files.lst", &st, AT_SYMLINK_NOFOLLOW) != 0) return die("Files.lst");
   const int list = openat(dir, "Files.lst", O_RDONLY | kOpenFlags);
   if (list < 0 || fstat(list, &st) != 0 || !lock(list, F_RDLCK)) return die("Files.lst");
@@ -90,10 +130,7 @@ int main(int argc, char** argv) {
   record.fd = openat(dir, "filekill.lst", O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (record.fd < 0 || fstat(record.fd, &st) != 0 || !lock(record.fd, F_WRLCK)) return die("filekill.lst");
 
-  char buffer[512];
-  off_t at = 0;
-  std::string line;
-  auto sweep = [&](const std::string& name) -> bool {
+  auto one_file = [&](const std::string& name) -> bool {
     const char* n = name.c_str();
     // The open: the entry's type, then the file and its length, and the lock.
     if (lower) {
@@ -108,31 +145,73 @@ int main(int argc, char** argv) {
     // the attribute; the identity needs no call. The delete: the
     // directory's state before the own change (lower), the last look at
     // the name, the unlink, the directory's state after it (lower).
-    char attribute[256];
-    if (fgetxattr(fd, "user.DOSATTRIB", attribute, sizeof attribute) < 0 && errno != ENODATA) return false;
+    if (!no_data_attribute(fd)) return false;
     if (lower && fstat(dir, &dir_st) != 0) return false;
     if (fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) != 0 || unlinkat(dir, n, 0) != 0) return false;
     if (lower && fstat(dir, &dir_st) != 0) return false;
     if (close(fd) != 0) return false;
     return record.add(name + "\r\n");
   };
-  for (;;) {
-    const ssize_t got = pread(list, buffer, sizeof buffer, at);
-    if (got < 0) return die("read");
-    if (got == 0) break;
-    at += got;
-    for (ssize_t i = 0; i < got; ++i) {
-      if (buffer[i] == '\r') continue;
-      if (buffer[i] != '\n') {
-        line.push_back(buffer[i]);
-        continue;
-      }
-      if (!line.empty() && !sweep(line)) return die(line.c_str());
-      line.clear();
-    }
-  }
-  if (!line.empty() && !sweep(line)) return die(line.c_str());
+  if (!for_each_line(list, one_file)) return die("Files.lst");
   close(list);
   if (!record.flush() || fstat(record.fd, &st) != 0 || close(record.fd) != 0) return die("filekill.lst");
   return 0;
+}
+
+// The recorded deletion of name, found through a current index.
+bool delete_found(int dir, const char* n) {
+  struct stat st {};
+  struct stat dir_st {};
+  // The find: the index is current; the file opened and kept, its look,
+  // its attribute.
+  if (fstat(dir, &dir_st) != 0) return false;
+  const int fd = openat(dir, n, O_RDONLY | kOpenFlags);
+  if (fd < 0 || fstat(fd, &st) != 0 || !no_data_attribute(fd)) return false;
+  // The delete: the directory unchanged, no other process holding the
+  // file, the last look, the unlink, the directory's state after it.
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  if (fstat(dir, &dir_st) != 0 || fcntl(fd, F_OFD_GETLK, &l) != 0 || l.l_type != F_UNLCK) return false;
+  if (fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) != 0 || unlinkat(dir, n, 0) != 0) return false;
+  return fstat(dir, &dir_st) == 0 && close(fd) == 0;
+}
+
+std::string with_case(std::string name, int (*change)(int)) {
+  for (char& c : name) c = static_cast<char>(change(static_cast<unsigned char>(c)));
+  return name;
+}
+
+int recorded(int dir) {
+  struct stat st {};
+  if (fstatat(dir, "filekill.lst", &st, AT_SYMLINK_NOFOLLOW) != 0) return die("filekill.lst");
+  const int list = openat(dir, "filekill.lst", O_RDONLY | kOpenFlags);
+  if (list < 0 || fstat(list, &st) != 0 || !lock(list, F_RDLCK)) return die("filekill.lst");
+  // The upper-case spelling misses until the directory gets its index,
+  // after eight misses; until then the lower-case one is looked at.
+  bool indexed = false;
+  int missed = 0;
+  const bool done = for_each_line(list, [&](const std::string& listed) {
+    const std::string name = with_case(listed, std::tolower);
+    if (!indexed) {
+      if (fstatat(dir, with_case(listed, std::toupper).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+        return false;
+      }
+      if (++missed == 8) indexed = scan_directory(dir);
+      if (!indexed && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    }
+    return delete_found(dir, name.c_str());
+  });
+  if (!done || close(list) != 0) return die("filekill.lst");
+  return delete_found(dir, "filekill.lst") ? 0 : die("filekill.lst");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "exact";
+  const int dir = open(".", O_RDONLY | O_CLOEXEC | O_PATH | O_DIRECTORY);
+  if (dir < 0) return die(".");
+  if (mode == "recorded") return recorded(dir);
+  return sweep(dir, mode == "lower");
 }

@@ -7,6 +7,8 @@
 # of N = FLOOR_N (100,000) files, half of them empty, listed in Files.lst:
 #   kormix   the sweep
 #   floor    bench_floor SPELLING
+#   find     find . -maxdepth 1 -type f -empty -delete (what the floor
+#            itself costs against the tool a user would run instead)
 # timed, median of REPEAT (5) runs, the deleted files made again untimed
 # after each run. The system calls of both are counted first (strace -f,
 # N = 2,000) to show that the floor makes the same calls per file.
@@ -14,17 +16,9 @@ source "$(dirname "$0")/common.sh"
 
 N="${FLOOR_N:-100000}"
 SPELLINGS="${FLOOR_SPELLINGS:-lower exact}"
-FLOOR="$BENCH_BUILD/bench_floor"
 
 build_kormix
-if [ -n "${FLOOR_BIN:-}" ]; then
-  FLOOR="$(realpath -- "$FLOOR_BIN")"
-else
-  (cd "$BENCH_ROOT" && cmake --preset default -B "$BENCH_BUILD" >>"$BENCH_BUILD.log" 2>&1 &&
-     cmake --build "$BENCH_BUILD" --target bench_floor >>"$BENCH_BUILD.log" 2>&1) ||
-    die "building bench_floor failed (log: $BENCH_BUILD.log)"
-fi
-[ -x "$FLOOR" ] || die "no floor program at $FLOOR (FLOOR_BIN=path names one)"
+build_floor
 BENCH_FS="${BENCH_FS:-tmpfs}" setup_filesystems
 base="${FS_DIRS[0]}"
 note "N=$N on ${FS_NAMES[0]}, REPEAT=$REPEAT (median; times in ms)"
@@ -58,7 +52,7 @@ for spelling in $SPELLINGS; do
   fi
 
   make_tree "$dir" "$N" "$host" half
-  declare -a t_kormix=() t_floor=()
+  declare -a t_kormix=() t_floor=() t_find=()
   for ((r = 1; r <= REPEAT; r++)); do
     rm -f "$dir/filekill.lst"
     time_in "$dir" "$KORMIX"
@@ -75,12 +69,23 @@ for spelling in $SPELLINGS; do
     [ "$(stat -c %s "$dir/filekill.lst")" = "$(cat "$dir.killbytes")" ] || die "bench_floor: filekill.lst has the wrong size"
     t_floor+=("$ELAPSED_US")
     refill "$dir" "$dir.empty"
+
+    # What the floor itself costs against the tool a user would run instead.
+    rm -f "$dir/filekill.lst"
+    time_in "$dir" find . -maxdepth 1 -type f -empty -delete
+    check_gone "$dir" "$dir.empty" "find"
+    t_find+=("$ELAPSED_US")
+    refill "$dir" "$dir.empty"
   done
   m_kormix="$(median "${t_kormix[@]}")"
   m_floor="$(median "${t_floor[@]}")"
   printf 'floor %-5s N=%-7s kormix       %10s ms\n' "$spelling" "$N" "$(ms "$m_kormix")"
   printf 'floor %-5s N=%-7s floor        %10s ms\n' "$spelling" "$N" "$(ms "$m_floor")"
+  m_find="$(median "${t_find[@]}")"
+  printf 'floor %-5s N=%-7s find         %10s ms\n' "$spelling" "$N" "$(ms "$m_find")"
   printf 'floor %-5s N=%-7s kormix/floor %10s\n' "$spelling" "$N" "$(ratio "$m_kormix" "$m_floor")"
+  printf 'floor %-5s N=%-7s floor/find   %10s\n' "$spelling" "$N" "$(ratio "$m_floor" "$m_find")"
+  printf 'floor %-5s N=%-7s kormix/find  %10s\n' "$spelling" "$N" "$(ratio "$m_kormix" "$m_find")"
   goal "floor $spelling N=$N kormix/floor" "$(ratio "$m_kormix" "$m_floor")" 1.15
   rm -rf "$dir" "$dir".*
 done

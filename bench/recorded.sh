@@ -8,12 +8,15 @@
 #   kormix /D   deletes every recorded file, then filekill.lst
 #   xargs       xargs -d '\n' rm -f < list (the same names, LF line ends,
 #               since xargs would keep the CR in each name)
+#   floor       bench_floor recorded (bench/floor.cpp): kormix's host calls
+#               for the same list and nothing else
 # After each run the files (and filekill.lst) are made again, untimed.
 source "$(dirname "$0")/common.sh"
 
 N_LIST="${N_LIST:-10000 100000 1000000}"
 
 build_kormix
+build_floor
 setup_filesystems
 note "N_LIST=$N_LIST REPEAT=$REPEAT (median of REPEAT runs; times in ms)"
 
@@ -30,7 +33,7 @@ for i in "${!FS_NAMES[@]}"; do
     make_tree "$dir" "$n" lower none
     mv "$dir/Files.lst" "$dir.kill"
     cp "$dir.kill" "$dir/filekill.lst"
-    declare -a t_kormix=() t_xargs=()
+    declare -a t_kormix=() t_xargs=() t_floor=()
     for ((r = 1; r <= REPEAT; r++)); do
       time_in "$dir" "$KORMIX" /D
       check_silent "kormix /D"
@@ -44,12 +47,22 @@ for i in "${!FS_NAMES[@]}"; do
       t_xargs+=("$ELAPSED_US")
       refill "$dir" "$dir.empty"
       cp "$dir.kill" "$dir/filekill.lst"
+      time_in "$dir" "$FLOOR" recorded
+      check_silent "bench_floor recorded"
+      check_gone "$dir" "$dir.empty" "bench_floor recorded"
+      t_floor+=("$ELAPSED_US")
+      refill "$dir" "$dir.empty"
+      cp "$dir.kill" "$dir/filekill.lst"
     done
     m_kormix="$(median "${t_kormix[@]}")"
     m_xargs="$(median "${t_xargs[@]}")"
     printf 'recorded %-5s N=%-7s kormix-/D    %10s ms\n' "$fs" "$n" "$(ms "$m_kormix")"
     printf 'recorded %-5s N=%-7s xargs-rm     %10s ms\n' "$fs" "$n" "$(ms "$m_xargs")"
+    m_floor="$(median "${t_floor[@]}")"
+    printf 'recorded %-5s N=%-7s floor        %10s ms\n' "$fs" "$n" "$(ms "$m_floor")"
     printf 'recorded %-5s N=%-7s kormix/xargs %10s\n' "$fs" "$n" "$(ratio "$m_kormix" "$m_xargs")"
+    printf 'recorded %-5s N=%-7s floor/xargs  %10s\n' "$fs" "$n" "$(ratio "$m_floor" "$m_xargs")"
+    printf 'recorded %-5s N=%-7s kormix/floor %10s\n' "$fs" "$n" "$(ratio "$m_kormix" "$m_floor")"
     if [ "$fs" = "$goal_fs" ] && [ "$n" = 100000 ]; then
       goal "recorded $fs N=$n kormix/xargs" "$(ratio "$m_kormix" "$m_xargs")" 1.7
     fi
