@@ -19,22 +19,34 @@ namespace {
 
 constexpr std::size_t kMaxSearches = 64;
 constexpr uint32_t kSearchMagic = 0x314B4D4B;  // "KMK1"
+// A search that reported its one match names no entry of the table: the
+// next find next answers "no more files" all the same.
+constexpr uint32_t kFinishedSearch = 0;
 
-void pack_time(time_t when, uint16_t& dos_time, uint16_t& dos_date) {
+}  // namespace
+
+void DosSearch::pack_time(time_t when, uint16_t& dos_time, uint16_t& dos_date) {
+  // Files made together share their second: the conversion is made once.
+  if (packed_ && packed_->when == when) {
+    dos_time = packed_->time;
+    dos_date = packed_->date;
+    return;
+  }
   struct tm local {};
   localtime_r(&when, &local);
   int year = local.tm_year + 1900;
   if (year < 1980) {
     dos_time = 0;
     dos_date = (1 << 5) | 1;
-    return;
+  } else {
+    if (year > 2107) year = 2107;
+    dos_time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+    dos_date = static_cast<uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
   }
-  if (year > 2107) year = 2107;
-  dos_time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
-  dos_date = static_cast<uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+  packed_ = PackedTime{when, dos_time, dos_date};
 }
 
-void fill_area(SearchArea& area, const std::string& dos_name, uint8_t attributes, const struct stat* st) {
+void DosSearch::fill_area(SearchArea& area, const std::string& dos_name, uint8_t attributes, const struct stat* st) {
   area.attribute = attributes;
   if (st != nullptr) {
     pack_time(st->st_mtime, area.time, area.date);
@@ -46,6 +58,8 @@ void fill_area(SearchArea& area, const std::string& dos_name, uint8_t attributes
   area.name.fill(0);
   std::memcpy(area.name.data(), dos_name.data(), std::min(dos_name.size(), area.name.size() - 1));
 }
+
+namespace {
 
 bool mask_admits(uint8_t attributes, uint8_t mask) {
   const uint8_t special = attribute::kHidden | attribute::kSystem | attribute::kDirectory;
@@ -64,8 +78,7 @@ std::optional<uint8_t> attributes_of(Host& host, Directory& dir, HostEntry& entr
 
 void DosSearch::report_one(SearchArea& area, const std::string& dos_name, uint8_t attributes,
                            const struct stat* st) {
-  Search& search = new_search(area);
-  search.done = true;
+  name_finished_search(area);
   fill_area(area, dos_name, attributes, st);
 }
 
@@ -76,8 +89,7 @@ Problem DosSearch::report_entry(SearchArea& area, Directory& dir, HostEntry& ent
   std::optional<uint8_t> attributes = attributes_of(host_, dir, entry, fd, err);
   if (err != 0) return Problem::search(err);
   if (!attributes || !mask_admits(*attributes, mask)) return Problem{};
-  Search& search = new_search(area);
-  search.done = true;
+  name_finished_search(area);
   fill_area(area, dos_name, *attributes, &entry.st);
   if (S_ISREG(entry.st.st_mode)) shortcut_.saw(dir, dos_name, identity_of(entry.st));
   found = true;
@@ -166,15 +178,25 @@ bool DosSearch::next(SearchArea& area, Problem& problem, bool& found) {
   uint32_t id = 0;
   std::memcpy(&magic, area.reserved.data(), 4);
   std::memcpy(&id, area.reserved.data() + 4, 4);
-  auto it = searches_.find(id);
-  if (magic != kSearchMagic || it == searches_.end()) return false;
+  if (magic != kSearchMagic) return false;
   found = false;
+  problem = Problem{};
+  if (id == kFinishedSearch) return true;
+  auto it = searches_.find(id);
+  if (it == searches_.end()) return false;
   problem = next_match(it->second, area, found);
   return true;
 }
 
+void DosSearch::name_finished_search(SearchArea& area) {
+  area.reserved.fill(0);
+  std::memcpy(area.reserved.data(), &kSearchMagic, 4);
+  std::memcpy(area.reserved.data() + 4, &kFinishedSearch, 4);
+}
+
 Search& DosSearch::new_search(SearchArea& area) {
   if (searches_.size() >= kMaxSearches) searches_.erase(searches_.begin());
+  if (next_search_ == kFinishedSearch) ++next_search_;
   uint32_t id = next_search_++;
   Search& search = searches_[id];
   search.id = id;

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "platform/dos_names.h"
@@ -62,6 +64,16 @@ class DosSearch {
   Search& new_directory_search(SearchArea& area, char letter, const DirectoryRef& dir, const DosTemplate& pattern,
                                uint8_t mask);
   Problem next_match(Search& search, SearchArea& area, bool& found);
+  // Names, in area, a search that has nothing more to report.
+  void name_finished_search(SearchArea& area);
+  void pack_time(time_t when, uint16_t& dos_time, uint16_t& dos_date);
+  void fill_area(SearchArea& area, const std::string& dos_name, uint8_t attributes, const struct stat* st);
+
+  struct PackedTime {
+    time_t when;
+    uint16_t time;
+    uint16_t date;
+  };
 
   Host host_;
   HostNames& names_;
@@ -69,6 +81,7 @@ class DosSearch {
   EmptyFileShortcut& shortcut_;
   std::map<uint32_t, Search> searches_;
   uint32_t next_search_ = 1;
+  std::optional<PackedTime> packed_;
 };
 
 }  // namespace kormix::platform

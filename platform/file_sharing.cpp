@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 
@@ -34,9 +35,13 @@ FileSharing::~FileSharing() {
   }
 }
 
+FileSharing::Entries::iterator FileSharing::find(const FileIdentity& id) {
+  const Key key{id.device, id.inode};
+  return std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+}
+
 int FileSharing::acquire(const FileIdentity& id, int fd, bool writer) {
-  Key key{id.device, id.inode};
-  auto it = entries_.find(key);
+  auto it = find(id);
   if (it == entries_.end()) {
     int rc = set_lock(fd, writer ? F_WRLCK : F_RDLCK);
     if (rc != 0) return rc;
@@ -44,7 +49,7 @@ int FileSharing::acquire(const FileIdentity& id, int fd, bool writer) {
     entry.lock_fd = fd;
     entry.write_lock = writer;
     (writer ? entry.writers : entry.readers) = 1;
-    entries_.emplace(key, entry);
+    entries_.emplace_back(Key{id.device, id.inode}, entry);
     return 0;
   }
   Entry& entry = it->second;
@@ -71,7 +76,7 @@ int FileSharing::acquire(const FileIdentity& id, int fd, bool writer) {
 bool FileSharing::release(const FileIdentity& id, int fd, bool writer, bool* last, bool* fd_locked) {
   if (last != nullptr) *last = false;
   if (fd_locked != nullptr) *fd_locked = false;
-  auto it = entries_.find(Key{id.device, id.inode});
+  auto it = find(id);
   if (it == entries_.end()) {
     if (last != nullptr) *last = true;
     return true;
@@ -83,7 +88,9 @@ bool FileSharing::release(const FileIdentity& id, int fd, bool writer, bool* las
     if (entry.owns_lock_fd && entry.lock_fd != fd) host_.close(entry.lock_fd);
     if (last != nullptr) *last = true;
     if (fd_locked != nullptr) *fd_locked = entry.lock_fd == fd;
-    entries_.erase(it);
+    // Order does not matter: the last entry takes the place of this one.
+    *it = std::move(entries_.back());
+    entries_.pop_back();
     return true;
   }
   if (entry.write_lock && entry.writers == 0) {
@@ -99,7 +106,7 @@ bool FileSharing::release(const FileIdentity& id, int fd, bool writer, bool* las
 }
 
 int FileSharing::test_unused(const FileIdentity& id, int fd) {
-  auto it = entries_.find(Key{id.device, id.inode});
+  auto it = find(id);
   // Asked through the description that carries this process's own lock, the
   // kernel reports only the locks of others.
   int probe = it != entries_.end() ? it->second.lock_fd : fd;
@@ -113,6 +120,9 @@ int FileSharing::test_unused(const FileIdentity& id, int fd) {
   return lock.l_type == F_UNLCK ? 0 : EAGAIN;
 }
 
-bool FileSharing::held(const FileIdentity& id) const { return entries_.count(Key{id.device, id.inode}) > 0; }
+bool FileSharing::held(const FileIdentity& id) const {
+  const Key key{id.device, id.inode};
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+}
 
 }  // namespace kormix::platform

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <utility>
+#include <vector>
 
 #include "platform/dos_services.h"
 #include "platform/host_calls.h"
@@ -46,10 +46,13 @@ class FileSharing {
     int writers = 0;
   };
   using Key = std::pair<uint64_t, uint64_t>;
+  using Entries = std::vector<std::pair<Key, Entry>>;
   int set_lock(int fd, short type);
+  Entries::iterator find(const FileIdentity& id);
 
   Host& host_;
-  std::map<Key, Entry> entries_;
+  // A run holds a few files at a time: a short list, searched in turn.
+  Entries entries_;
 };
 
 }  // namespace kormix::platform
