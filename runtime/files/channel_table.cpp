@@ -1,5 +1,6 @@
 #include "runtime/files/channel_table.h"
 
+#include <algorithm>
 #include <new>
 
 #include "runtime/support/run_errors.h"
@@ -23,25 +24,40 @@ bool holds_handle(const FileChannel& channel) {
 
 }  // namespace
 
+namespace {
+
+// The first place whose number is not below number.
+template <class Channels>
+auto place_of(Channels& channels, uint16_t number) {
+  return std::lower_bound(channels.begin(), channels.end(), number,
+                          [](const std::unique_ptr<FileChannel>& c, uint16_t n) { return c->number < n; });
+}
+
+}  // namespace
+
 FileChannel* ChannelTable::find(uint16_t number) {
-  auto it = channels_.find(number);
-  return it == channels_.end() ? nullptr : it->second.get();
+  auto it = place_of(channels_, number);
+  return it == channels_.end() || (*it)->number != number ? nullptr : it->get();
 }
 
 void ChannelTable::add(std::unique_ptr<FileChannel> channel) {
-  uint16_t number = channel->number;
-  channels_[number] = std::move(channel);
+  auto it = place_of(channels_, channel->number);
+  if (it != channels_.end() && (*it)->number == channel->number) {
+    *it = std::move(channel);
+  } else {
+    channels_.insert(it, std::move(channel));
+  }
 }
 
 std::unique_ptr<FileChannel> ChannelTable::remove(uint16_t number) {
-  auto it = channels_.find(number);
-  if (it == channels_.end()) return nullptr;
-  std::unique_ptr<FileChannel> channel = std::move(it->second);
+  auto it = place_of(channels_, number);
+  if (it == channels_.end() || (*it)->number != number) return nullptr;
+  std::unique_ptr<FileChannel> channel = std::move(*it);
   channels_.erase(it);
   return channel;
 }
 
-FileChannel* ChannelTable::any() { return channels_.empty() ? nullptr : channels_.begin()->second.get(); }
+FileChannel* ChannelTable::any() { return channels_.empty() ? nullptr : channels_.front().get(); }
 
 ChannelTable& channel_table() {
   static ChannelTable table;

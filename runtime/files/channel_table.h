@@ -85,12 +85,15 @@ class ChannelTable {
   bool empty() const { return channels_.empty(); }
   template <class F>
   void for_each(F&& visit) {
-    for (auto& [number, channel] : channels_) visit(*channel);
+    for (auto& channel : channels_) visit(*channel);
   }
   FileChannel* any();
 
  private:
-  std::map<uint16_t, std::unique_ptr<FileChannel>> channels_;
+  // In ascending order of number. A program holds a few channels open at a
+  // time and opens and closes one per listed name: a short vector costs no
+  // allocation per open, where a tree node would.
+  std::vector<std::unique_ptr<FileChannel>> channels_;
 };
 ChannelTable& channel_table();
 
