@@ -21,20 +21,26 @@ const std::array<bool, 256> kTemplateBytes = [] {
 }();
 
 // The component rules of DOS components and host names; wildcards are
-// refused here (patterns have their own builder).
+// refused here (patterns have their own builder). The 8 + 3 cut of
+// ComponentShape written out as two loops, since it runs for every name and
+// every host entry: the name part takes up to eight bytes, a ninth byte that
+// is not a period starts the extension, the extension keeps three bytes and
+// refuses a period.
 std::optional<DosTemplate> build_template(std::string_view text) {
   if (text.empty() || text.front() == ' ' || text.front() == '.') return std::nullopt;
   DosTemplate t;
   t.fill(' ');
-  ComponentShape shape;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '.') {
-      if (!shape.period()) return std::nullopt;
-      continue;
-    }
-    if (!kTemplateBytes[c]) return std::nullopt;
-    if (std::optional<std::size_t> at = shape.place()) t[*at] = upper_case(ch);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (std::size_t n = 0; p != end && *p != '.' && n < 8; ++p, ++n) {
+    if (!kTemplateBytes[static_cast<unsigned char>(*p)]) return std::nullopt;
+    t[n] = upper_case(*p);
+  }
+  if (p == end) return t;
+  if (*p == '.') ++p;
+  for (std::size_t n = 8; p != end; ++p) {
+    if (*p == '.' || !kTemplateBytes[static_cast<unsigned char>(*p)]) return std::nullopt;
+    if (n < 11) t[n++] = upper_case(*p);
   }
   return t;
 }

@@ -57,6 +57,10 @@ std::unique_ptr<FileChannel> ChannelTable::remove(uint16_t number) {
   return channel;
 }
 
+void ChannelTable::discard(uint16_t number) {
+  if (std::unique_ptr<FileChannel> record = remove(number)) spare_ = std::move(record);
+}
+
 FileChannel* ChannelTable::any() { return channels_.empty() ? nullptr : channels_.front().get(); }
 
 ChannelTable& channel_table() {
@@ -79,7 +83,17 @@ void update_column(FileChannel& channel, uint8_t byte) {
 
 std::unique_ptr<FileChannel> allocate_channel(const FileChannel& request, std::string_view file_name) {
   try {
-    auto channel = std::make_unique<FileChannel>();
+    std::unique_ptr<FileChannel> channel = channel_table().take_spare();
+    if (channel) {
+      // A fresh record, but with the spare's storage for buffer and name.
+      std::vector<uint8_t> buffer = std::move(channel->buffer);
+      std::string name = std::move(channel->file_name);
+      *channel = FileChannel{};
+      channel->buffer = std::move(buffer);
+      channel->file_name = std::move(name);
+    } else {
+      channel = std::make_unique<FileChannel>();
+    }
     channel->mode = request.mode;
     channel->handle = request.handle;
     channel->device = request.device;
@@ -87,7 +101,7 @@ std::unique_ptr<FileChannel> allocate_channel(const FileChannel& request, std::s
     channel->status = request.status;
     channel->buffer_size = request.buffer_size;
     channel->number = request.number;
-    channel->buffer.resize(request.buffer_size);
+    channel->buffer.assign(request.buffer_size, 0);
     channel->file_name.assign(file_name);
     return channel;
   } catch (const std::bad_alloc&) {
