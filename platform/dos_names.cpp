@@ -92,6 +92,27 @@ std::pair<std::size_t, std::size_t> ComponentShape::fill_part() {
 std::optional<DosTemplate> template_of(std::string_view component) { return build_template(component); }
 
 std::optional<std::string> dos_name_of(std::string_view host_name) {
+  // Most host names already have the 8 + 3 shape, without blanks: their DOS
+  // name is their upper-case spelling, with no template built and read back.
+  if (std::size_t n = host_name.size(); n > 0 && n <= 12) {
+    std::size_t period = std::string_view::npos;
+    bool plain = true;
+    for (std::size_t i = 0; i < n && plain; ++i) {
+      const auto c = static_cast<unsigned char>(host_name[i]);
+      if (c == '.') {
+        plain = period == std::string_view::npos;
+        period = i;
+      } else {
+        plain = kTemplateBytes[c] && c != ' ';
+      }
+    }
+    if (plain && (period == std::string_view::npos ? n <= 8 : period >= 1 && period <= 8 && n - period - 1 >= 1 &&
+                                                                 n - period - 1 <= 3)) {
+      std::string name(host_name);
+      for (char& c : name) c = upper_case(c);
+      return name;
+    }
+  }
   auto t = build_template(host_name);
   if (!t) return std::nullopt;
   return text_of<false>(*t);

@@ -24,8 +24,8 @@ std::string_view split_into(std::string_view path, std::vector<std::string>& par
 DosPath parse_dos_path(std::string_view name, char current_letter,
                        const std::function<std::string_view(char)>& current_directory_of) {
   DosPath path;
-  std::string_view rest = name.substr(0, name.find('\0'));
-  if (rest.size() >= 2 && rest[1] == ':') {
+  std::string_view rest = name;
+  if (rest.size() >= 2 && rest[0] != '\0' && rest[1] == ':') {
     char letter = rest[0];
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
     path.letter = letter;
@@ -33,8 +33,16 @@ DosPath parse_dos_path(std::string_view name, char current_letter,
   } else {
     path.letter = current_letter;
   }
+  // One look at each byte: where the name ends (at its first NUL) and where
+  // its last separator is.
+  std::size_t end = 0;
+  std::size_t last_separator = std::string_view::npos;
+  for (; end < rest.size() && rest[end] != '\0'; ++end) {
+    if (is_separator(rest[end])) last_separator = end;
+  }
+  rest = rest.substr(0, end);
   const bool absolute = !rest.empty() && is_separator(rest.front());
-  path.device_form = rest.find_first_of("\\/") == std::string_view::npos;
+  path.device_form = last_separator == std::string_view::npos;
   if (!absolute) {
     // Relative names start in the drive's current directory, every piece of
     // which is a directory.
@@ -42,8 +50,9 @@ DosPath parse_dos_path(std::string_view name, char current_letter,
     if (!current.empty()) path.directories.emplace_back(split_into(current, path.directories));
   } else {
     rest.remove_prefix(1);
+    if (last_separator == 0) last_separator = std::string_view::npos;
   }
-  path.last = split_into(rest, path.directories);
+  path.last = last_separator == std::string_view::npos ? rest : split_into(rest, path.directories);
   return path;
 }
 
