@@ -40,7 +40,7 @@ struct DosNameHash {
       h ^= h >> 32;
     }
     uint64_t tail = 0;
-    std::memcpy(&tail, p, n);
+    for (std::size_t i = 0; i < n; ++i) tail |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
     h = (h ^ tail) * kMix;
     return static_cast<std::size_t>(h ^ (h >> 29));
   }

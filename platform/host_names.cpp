@@ -43,15 +43,16 @@ mode_t mode_of_type(unsigned char type) {
 
 const HostNames::ComponentFacts& HostNames::facts_of(const std::string& last) {
   if (last_facts_ && last_facts_->text == last) return *last_facts_;
-  ComponentFacts facts;
+  ComponentFacts& facts = last_facts_ ? *last_facts_ : last_facts_.emplace();
   facts.text = last;
   facts.wildcard = has_wildcard(last);
+  facts.device.reset();
+  facts.name.reset();
   if (!last.empty() && !facts.wildcard) {
     facts.device = reserved_device(last);
     facts.name = template_of(last);
   }
-  last_facts_ = std::move(facts);
-  return *last_facts_;
+  return facts;
 }
 
 Problem HostNames::locate(const std::string& name, Location& out) {

@@ -167,7 +167,7 @@ CanonicalName& canonical_scratch() {
 }
 
 CanonicalName& canonicalise_name(const StringDescriptor& name) {
-  DriveQueries drives{
+  static const DriveQueries drives{
       [] { return dos().current_drive(); },
       [](uint8_t drive) -> std::optional<std::string> {
         platform::DosResult<std::string> directory = dos().current_directory(drive);
