@@ -26,9 +26,11 @@ struct IndexedHost {
 
 // DOS names are at most 12 bytes: folded a word at a time they hash for a
 // fraction of the library's byte-wise hash, at every build, lookup and
-// change of the index.
+// change of the index. Not noexcept on purpose: the library then keeps each
+// entry's hash beside it, and a lookup compares those instead of hashing
+// and comparing the names of every entry in the bucket's chain again.
 struct DosNameHash {
-  std::size_t operator()(const std::string& name) const noexcept {
+  std::size_t operator()(const std::string& name) const {
     constexpr uint64_t kMix = 0x9E3779B97F4A7C15ULL;
     const char* p = name.data();
     std::size_t n = name.size();
