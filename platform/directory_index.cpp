@@ -29,22 +29,16 @@ bool DirectoryIndex::build(Host& host, int dir_fd, const struct timespec* own_ch
 
   std::vector<HostDirEntry> scanned;
   if (host.read_directory(dir_fd, scanned) != 0) return false;
-  struct Named {
-    std::string dos;
-    IndexedHost host;
-  };
-  std::vector<Named> named;
-  named.reserve(scanned.size());
+  // Sized once, for every entry the scan gave: growing a table of 100,000
+  // names step by step costs more than the scan itself.
+  DosNameTable entries;
+  entries.reserve(scanned.size());
   for (HostDirEntry& entry : scanned) {
-    auto dos = dos_name_of(entry.name);
-    if (dos) named.push_back(Named{std::move(*dos), IndexedHost{std::move(entry.name), entry.type}});
+    if (auto dos = dos_name_of(entry.name)) {
+      entries[std::move(*dos)].push_back(IndexedHost{std::move(entry.name), entry.type});
+    }
   }
   scanned = {};
-  // Sized once: growing a table of 100,000 names step by step costs more
-  // than the scan itself.
-  std::unordered_map<std::string, std::vector<IndexedHost>> entries;
-  entries.reserve(named.size());
-  for (auto& [dos, indexed] : named) entries[std::move(dos)].push_back(std::move(indexed));
   for (auto& [dos, hosts] : entries) {
     if (hosts.size() > 1) {
       std::sort(hosts.begin(), hosts.end(),

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <string>
@@ -22,6 +23,31 @@ struct IndexedHost {
   unsigned char type;
   bool operator==(const std::string& other) const { return name == other; }
 };
+
+// DOS names are at most 12 bytes: folded a word at a time they hash for a
+// fraction of the library's byte-wise hash, at every build, lookup and
+// change of the index. Not noexcept on purpose: the library then keeps each
+// entry's hash beside it, and a lookup compares those instead of hashing
+// and comparing the names of every entry in the bucket's chain again.
+struct DosNameHash {
+  std::size_t operator()(const std::string& name) const {
+    constexpr uint64_t kMix = 0x9E3779B97F4A7C15ULL;
+    const char* p = name.data();
+    std::size_t n = name.size();
+    uint64_t h = n;
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      h = (h ^ word) * kMix;
+      h ^= h >> 32;
+    }
+    uint64_t tail = 0;
+    for (std::size_t i = 0; i < n; ++i) tail |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    h = (h ^ tail) * kMix;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+using DosNameTable = std::unordered_map<std::string, std::vector<IndexedHost>, DosNameHash>;
 
 class DirectoryIndex {
  public:
@@ -61,7 +87,7 @@ class DirectoryIndex {
   // byte order that searches need is sorted only once a search asks for it.
   static uint64_t next_stamp();
 
-  std::unordered_map<std::string, std::vector<IndexedHost>> by_name_;
+  DosNameTable by_name_;
   std::set<std::string> order_;
   bool ordered_ = false;
   struct timespec ctime_ {};

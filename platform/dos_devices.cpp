@@ -24,6 +24,8 @@ bool equal_upper(std::string_view text, std::string_view upper_name) {
 std::optional<DosDevice> reserved_device(std::string_view component) {
   std::string_view name = component.substr(0, component.find('.'));
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  // Every name of a file is looked at here: most are turned away by length.
+  if (name.size() < 3 || name.size() > 6) return std::nullopt;
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (equal_upper(name, kNames[i])) return static_cast<DosDevice>(i);
   }

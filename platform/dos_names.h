@@ -47,7 +47,12 @@ class ComponentShape {
     return std::nullopt;
   }
   // A period: false when the component already has its extension.
-  bool period();
+  bool period() {
+    if (in_extension_) return false;
+    in_extension_ = true;
+    part_closed_ = false;
+    return true;
+  }
   // A pattern's '*': the places of the rest of the current part (after the
   // ninth-byte rule), from which on that part takes no byte more.
   std::pair<std::size_t, std::size_t> fill_part();

@@ -6,13 +6,16 @@ namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-void split_into(std::string_view path, std::vector<std::string>& parts) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = start;
+// Appends the pieces of path before its last separator to parts and returns
+// the piece after it. Most names have no directory: then nothing is
+// allocated.
+std::string_view split_into(std::string_view path, std::vector<std::string>& parts) {
+  for (;;) {
+    std::size_t end = 0;
     while (end < path.size() && !is_separator(path[end])) ++end;
-    parts.emplace_back(path.substr(start, end - start));
-    start = end + 1;
+    if (end == path.size()) return path;
+    parts.emplace_back(path.substr(0, end));
+    path.remove_prefix(end + 1);
   }
 }
 
@@ -21,8 +24,8 @@ void split_into(std::string_view path, std::vector<std::string>& parts) {
 DosPath parse_dos_path(std::string_view name, char current_letter,
                        const std::function<std::string_view(char)>& current_directory_of) {
   DosPath path;
-  std::string_view rest = name.substr(0, name.find('\0'));
-  if (rest.size() >= 2 && rest[1] == ':') {
+  std::string_view rest = name;
+  if (rest.size() >= 2 && rest[0] != '\0' && rest[1] == ':') {
     char letter = rest[0];
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
     path.letter = letter;
@@ -30,24 +33,26 @@ DosPath parse_dos_path(std::string_view name, char current_letter,
   } else {
     path.letter = current_letter;
   }
+  // One look at each byte: where the name ends (at its first NUL) and where
+  // its last separator is.
+  std::size_t end = 0;
+  std::size_t last_separator = std::string_view::npos;
+  for (; end < rest.size() && rest[end] != '\0'; ++end) {
+    if (is_separator(rest[end])) last_separator = end;
+  }
+  rest = rest.substr(0, end);
   const bool absolute = !rest.empty() && is_separator(rest.front());
-  path.device_form = rest.find_first_of("\\/") == std::string_view::npos;
-  std::vector<std::string> parts;
+  path.device_form = last_separator == std::string_view::npos;
   if (!absolute) {
-    // Relative names start in the drive's current directory.
+    // Relative names start in the drive's current directory, every piece of
+    // which is a directory.
     std::string_view current = current_directory_of(path.letter);
-    if (!current.empty()) split_into(current, parts);
+    if (!current.empty()) path.directories.emplace_back(split_into(current, path.directories));
   } else {
     rest.remove_prefix(1);
+    if (last_separator == 0) last_separator = std::string_view::npos;
   }
-  if (!rest.empty() || absolute) {
-    split_into(rest, parts);
-  } else {
-    parts.emplace_back();
-  }
-  path.last = std::move(parts.back());
-  parts.pop_back();
-  path.directories = std::move(parts);
+  path.last = last_separator == std::string_view::npos ? rest : split_into(rest, path.directories);
   return path;
 }
 

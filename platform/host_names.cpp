@@ -41,18 +41,33 @@ mode_t mode_of_type(unsigned char type) {
 
 }  // namespace
 
+const HostNames::ComponentFacts& HostNames::facts_of(const std::string& last) {
+  if (last_facts_ && last_facts_->text == last) return *last_facts_;
+  ComponentFacts& facts = last_facts_ ? *last_facts_ : last_facts_.emplace();
+  facts.text = last;
+  facts.wildcard = has_wildcard(last);
+  facts.device.reset();
+  facts.name.reset();
+  if (!last.empty() && !facts.wildcard) {
+    facts.device = reserved_device(last);
+    facts.name = template_of(last);
+  }
+  return facts;
+}
+
 Problem HostNames::locate(const std::string& name, Location& out) {
   DosPath path = parse_dos_path(name, drives_.current_letter(),
                                 [this](char letter) { return drives_.current_directory_of(letter); });
   out.drive = drives_.drive_of(path.letter);
-  out.wildcard = has_wildcard(path.last);
+  const ComponentFacts& facts = facts_of(path.last);
+  out.wildcard = facts.wildcard;
   Problem problem;
-  out.device = device_of(path, out.wildcard, out.drive, problem);
+  out.device = device_of(path, facts.device, out.drive, problem);
   if (out.device || !problem.ok()) return problem;
   if (out.drive == nullptr || path.last.empty()) return Problem::dos(dos_error::kPathNotFound);
   problem = walk(*out.drive, path, out.dir);
   if (!problem.ok()) return problem;
-  if (!out.wildcard) out.name = template_of(path.last);
+  if (!out.wildcard) out.name = facts.name;
   out.last = std::move(path.last);
   return Problem{};
 }
@@ -323,11 +338,10 @@ Problem HostNames::walk(Drive& drive, const DosPath& path, DirectoryRef& out) {
 
 // A reserved device name as the last component, in an existing directory
 // or in the "d:NAME" form that needs no drive.
-std::optional<DosDevice> HostNames::device_of(const DosPath& path, bool wildcard, Drive* drive, Problem& problem) {
-  if (path.last.empty() || wildcard) return std::nullopt;
-  auto device = reserved_device(path.last);
-  if (!device) return std::nullopt;
-  if (path.device_form) return device;
+std::optional<DosDevice> HostNames::device_of(const DosPath& path, std::optional<DosDevice> reserved, Drive* drive,
+                                              Problem& problem) {
+  if (!reserved) return std::nullopt;
+  if (path.device_form) return reserved;
   if (drive == nullptr) {
     problem = Problem::dos(dos_error::kPathNotFound);
     return std::nullopt;
@@ -335,7 +349,7 @@ std::optional<DosDevice> HostNames::device_of(const DosPath& path, bool wildcard
   DirectoryRef dir;
   problem = walk(*drive, path, dir);
   if (!problem.ok()) return std::nullopt;
-  return device;
+  return reserved;
 }
 
 }  // namespace kormix::platform

@@ -92,11 +92,26 @@ class HostNames {
   Problem walk(Drive& drive, const DosPath& path, DirectoryRef& out);
   Lookup lookup_indexed(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& exact,
                         HostEntry& entry, int& err, bool need_stat);
-  std::optional<DosDevice> device_of(const DosPath& path, bool wildcard, Drive* drive, Problem& problem);
+  // The reserved device a located name stands for, when reserved (the one
+  // its last component names) holds one.
+  std::optional<DosDevice> device_of(const DosPath& path, std::optional<DosDevice> reserved, Drive* drive,
+                                     Problem& problem);
+
+  // What the text of a last component alone decides. A cleanup locates each
+  // name several times in a row (its open, find and delete), so the facts of
+  // the last one are kept.
+  struct ComponentFacts {
+    std::string text;
+    bool wildcard = false;
+    std::optional<DosDevice> device;  // a reserved device name, wildcards aside
+    std::optional<DosTemplate> name;  // its template, without wildcards
+  };
+  const ComponentFacts& facts_of(const std::string& last);
 
   Host host_;
   DriveTable& drives_;
   bool openat2_available_;
+  std::optional<ComponentFacts> last_facts_;
 };
 
 }  // namespace kormix::platform

@@ -1,5 +1,6 @@
 #include "runtime/files/channel_table.h"
 
+#include <algorithm>
 #include <new>
 
 #include "runtime/support/run_errors.h"
@@ -23,25 +24,44 @@ bool holds_handle(const FileChannel& channel) {
 
 }  // namespace
 
+namespace {
+
+// The first place whose number is not below number.
+template <class Channels>
+auto place_of(Channels& channels, uint16_t number) {
+  return std::lower_bound(channels.begin(), channels.end(), number,
+                          [](const std::unique_ptr<FileChannel>& c, uint16_t n) { return c->number < n; });
+}
+
+}  // namespace
+
 FileChannel* ChannelTable::find(uint16_t number) {
-  auto it = channels_.find(number);
-  return it == channels_.end() ? nullptr : it->second.get();
+  auto it = place_of(channels_, number);
+  return it == channels_.end() || (*it)->number != number ? nullptr : it->get();
 }
 
 void ChannelTable::add(std::unique_ptr<FileChannel> channel) {
-  uint16_t number = channel->number;
-  channels_[number] = std::move(channel);
+  auto it = place_of(channels_, channel->number);
+  if (it != channels_.end() && (*it)->number == channel->number) {
+    *it = std::move(channel);
+  } else {
+    channels_.insert(it, std::move(channel));
+  }
 }
 
 std::unique_ptr<FileChannel> ChannelTable::remove(uint16_t number) {
-  auto it = channels_.find(number);
-  if (it == channels_.end()) return nullptr;
-  std::unique_ptr<FileChannel> channel = std::move(it->second);
+  auto it = place_of(channels_, number);
+  if (it == channels_.end() || (*it)->number != number) return nullptr;
+  std::unique_ptr<FileChannel> channel = std::move(*it);
   channels_.erase(it);
   return channel;
 }
 
-FileChannel* ChannelTable::any() { return channels_.empty() ? nullptr : channels_.begin()->second.get(); }
+void ChannelTable::discard(uint16_t number) {
+  if (std::unique_ptr<FileChannel> record = remove(number)) spare_ = std::move(record);
+}
+
+FileChannel* ChannelTable::any() { return channels_.empty() ? nullptr : channels_.front().get(); }
 
 ChannelTable& channel_table() {
   static ChannelTable table;
@@ -63,7 +83,17 @@ void update_column(FileChannel& channel, uint8_t byte) {
 
 std::unique_ptr<FileChannel> allocate_channel(const FileChannel& request, std::string_view file_name) {
   try {
-    auto channel = std::make_unique<FileChannel>();
+    std::unique_ptr<FileChannel> channel = channel_table().take_spare();
+    if (channel) {
+      // A fresh record, but with the spare's storage for buffer and name.
+      std::vector<uint8_t> buffer = std::move(channel->buffer);
+      std::string name = std::move(channel->file_name);
+      *channel = FileChannel{};
+      channel->buffer = std::move(buffer);
+      channel->file_name = std::move(name);
+    } else {
+      channel = std::make_unique<FileChannel>();
+    }
     channel->mode = request.mode;
     channel->handle = request.handle;
     channel->device = request.device;
@@ -71,7 +101,7 @@ std::unique_ptr<FileChannel> allocate_channel(const FileChannel& request, std::s
     channel->status = request.status;
     channel->buffer_size = request.buffer_size;
     channel->number = request.number;
-    channel->buffer.resize(request.buffer_size);
+    channel->buffer.assign(request.buffer_size, 0);
     channel->file_name.assign(file_name);
     return channel;
   } catch (const std::bad_alloc&) {

@@ -82,15 +82,24 @@ class ChannelTable {
   FileChannel* find(uint16_t number);
   void add(std::unique_ptr<FileChannel> channel);
   std::unique_ptr<FileChannel> remove(uint16_t number);
+  // remove, keeping the record for the next allocate_channel: a sweep opens
+  // and closes one channel per listed name.
+  void discard(uint16_t number);
+  // The record discard kept, if any.
+  std::unique_ptr<FileChannel> take_spare() { return std::move(spare_); }
   bool empty() const { return channels_.empty(); }
   template <class F>
   void for_each(F&& visit) {
-    for (auto& [number, channel] : channels_) visit(*channel);
+    for (auto& channel : channels_) visit(*channel);
   }
   FileChannel* any();
 
  private:
-  std::map<uint16_t, std::unique_ptr<FileChannel>> channels_;
+  // In ascending order of number. A program holds a few channels open at a
+  // time and opens and closes one per listed name: a short vector costs no
+  // allocation per open, where a tree node would.
+  std::vector<std::unique_ptr<FileChannel>> channels_;
+  std::unique_ptr<FileChannel> spare_;
 };
 ChannelTable& channel_table();
 

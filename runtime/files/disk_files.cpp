@@ -140,7 +140,7 @@ void file_close(FileChannel& channel) {
   if (channel.mode == OpenMode::Output && !is_char_device(channel)) flush_buffer(channel);
   uint16_t code = 0;
   if (!dos().close(channel.handle).ok()) code = is_char_device(channel) ? error::kDeviceIoError : access_denial_code();
-  channel_table().remove(channel.number);
+  channel_table().discard(channel.number);
   if (code != 0) raise_error(code);
 }
 

@@ -12,6 +12,17 @@ namespace {
 
 bool is_separator(uint8_t c) { return c == '\\' || c == '/'; }
 
+// The bytes that take none of the special roads of the loop below (a
+// separator, a refused byte, a period): nearly every byte of a name.
+const std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<uint8_t>(b);
+    plain[b] = !is_separator(c) && !platform::is_refused_byte(c) && c != '.';
+  }
+  return plain;
+}();
+
 // Builds the text in place, as the scratch area is built: a write position
 // that "." and ".." components move back.
 class Builder {
@@ -101,30 +112,33 @@ uint16_t canonicalise(std::span<const uint8_t> name, const DriveQueries& drives,
 
   for (; next < name.size(); ++next) {
     auto c = static_cast<uint8_t>(platform::upper_case(static_cast<char>(name[next])));
-    if (is_separator(c)) {
-      if (component.dot_component) {
-        if (!resolve_dots(text, component, root_end)) return error::kBadFileName;
+    // A separator, a refused byte and a period each end their own road here.
+    if (!kPlainBytes[c]) {
+      if (is_separator(c)) {
+        if (component.dot_component) {
+          if (!resolve_dots(text, component, root_end)) return error::kBadFileName;
+          component.restart(text.length());
+          continue;
+        }
+        if (!text.append(c)) return error::kBadFileName;
         component.restart(text.length());
         continue;
       }
-      if (!text.append(c)) return error::kBadFileName;
-      component.restart(text.length());
-      continue;
-    }
-    if (platform::is_refused_byte(c)) return error::kBadFileName;
+      if (platform::is_refused_byte(c)) return error::kBadFileName;
 
-    if (c == '.') {
-      if (component.dot_component || component.start == text.length()) {
-        // A component that begins with '.' can only be "." or "..".
-        if (component.dots >= 2) return error::kBadFileName;
-        component.dot_component = true;
-        ++component.dots;
+      if (c == '.') {
+        if (component.dot_component || component.start == text.length()) {
+          // A component that begins with '.' can only be "." or "..".
+          if (component.dots >= 2) return error::kBadFileName;
+          component.dot_component = true;
+          ++component.dots;
+          if (!text.append(c)) return error::kBadFileName;
+          continue;
+        }
+        if (!component.shape.period()) return error::kBadFileName;
         if (!text.append(c)) return error::kBadFileName;
         continue;
       }
-      if (!component.shape.period()) return error::kBadFileName;
-      if (!text.append(c)) return error::kBadFileName;
-      continue;
     }
     if (component.dot_component) return error::kBadFileName;
 
@@ -153,7 +167,7 @@ CanonicalName& canonical_scratch() {
 }
 
 CanonicalName& canonicalise_name(const StringDescriptor& name) {
-  DriveQueries drives{
+  static const DriveQueries drives{
       [] { return dos().current_drive(); },
       [](uint8_t drive) -> std::optional<std::string> {
         platform::DosResult<std::string> directory = dos().current_directory(drive);

@@ -33,6 +33,18 @@ class LineGatherer {
     staging_[count_++] = byte;
     if (count_ == kStagingSize) move_out();
   }
+  // append of each of count bytes, a staging area's room at a time.
+  void append(const uint8_t* data, std::size_t count) {
+    while (count > 0) {
+      std::size_t room = kStagingSize - count_;
+      std::size_t chunk = count < room ? count : room;
+      std::memcpy(staging_.data() + count_, data, chunk);
+      count_ = static_cast<uint16_t>(count_ + chunk);
+      data += chunk;
+      count -= chunk;
+      if (count_ == kStagingSize) move_out();
+    }
+  }
 
   // The whole line as one temporary (the shared empty string when empty).
   StringDescriptor& finish() {
@@ -73,8 +85,10 @@ class LineGatherer {
 
 // The line rules, over the channel's read and unread operations. A keyboard
 // line ends at its CR: looking for an LF there would wait for another key.
-template <class Read, class Unread>
-StringDescriptor& gather_line(FileChannel& channel, Read read, Unread unread) {
+// take_plain may take the plain bytes (none of CR, LF, NUL) that follow a
+// plain byte at once, as reading them one by one would.
+template <class Read, class Unread, class TakePlain>
+StringDescriptor& gather_line(FileChannel& channel, Read read, Unread unread, TakePlain take_plain) {
   const bool look_past_cr = channel.device != static_cast<int8_t>(BuiltInDevice::Kybd);
   LineGatherer line;
   int c = read(channel);
@@ -96,6 +110,7 @@ StringDescriptor& gather_line(FileChannel& channel, Read read, Unread unread) {
       // the LF as the byte before the next one.
       line.append(byte);
       after_lf = false;
+      take_plain(channel, line);
     }
     c = read(channel);
     if (c == kEndOfData) break;
@@ -160,10 +175,21 @@ void read_line(int16_t number, const StringDescriptor&, uint16_t, StringDescript
       }
       return file_read_byte(c);
     };
-    line = &gather_line(channel, read, [](FileChannel& c) { file_unread_byte(c); });
+    // The run of plain bytes in the buffer, up to the first byte that the
+    // line rules or the end of the text look at.
+    auto take_plain = [](FileChannel& c, LineGatherer& gathered) {
+      if ((c.status & ChannelStatus::DataRemains) == 0 || is_char_device(c)) return;
+      const uint8_t* from = c.buffer.data() + c.buffer_position;
+      const uint8_t* const end = c.buffer.data() + c.buffer_count;
+      const uint8_t* to = from;
+      while (to != end && *to != kCr && *to != kLf && *to != 0 && *to != kEndOfText) ++to;
+      gathered.append(from, static_cast<std::size_t>(to - from));
+      c.buffer_position = static_cast<uint16_t>(c.buffer_position + (to - from));
+    };
+    line = &gather_line(channel, read, [](FileChannel& c) { file_unread_byte(c); }, take_plain);
   } else {
     const DeviceOperations& ops = device_operations(channel.device);
-    line = &gather_line(channel, ops.read_byte, ops.unread_byte);
+    line = &gather_line(channel, ops.read_byte, ops.unread_byte, [](FileChannel&, LineGatherer&) {});
   }
   assign_string(*line, destination);
 }
