@@ -42,8 +42,9 @@ mode_t mode_of_type(unsigned char type) {
 }  // namespace
 
 const HostNames::ComponentFacts& HostNames::facts_of(const std::string& last) {
-  if (last_facts_ && last_facts_->text == last) return *last_facts_;
-  ComponentFacts& facts = last_facts_ ? *last_facts_ : last_facts_.emplace();
+  ComponentFacts& facts = last_facts_;
+  if (facts.known && facts.text == last) return facts;
+  facts.known = true;
   facts.text = last;
   facts.wildcard = has_wildcard(last);
   facts.device.reset();

@@ -101,6 +101,7 @@ class HostNames {
   // name several times in a row (its open, find and delete), so the facts of
   // the last one are kept.
   struct ComponentFacts {
+    bool known = false;  // false until the first component is looked at
     std::string text;
     bool wildcard = false;
     std::optional<DosDevice> device;  // a reserved device name, wildcards aside
@@ -111,7 +112,7 @@ class HostNames {
   Host host_;
   DriveTable& drives_;
   bool openat2_available_;
-  std::optional<ComponentFacts> last_facts_;
+  ComponentFacts last_facts_;
 };
 
 }  // namespace kormix::platform
