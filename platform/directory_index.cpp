@@ -65,8 +65,11 @@ IndexedHost IndexedHosts::operator[](std::size_t i) const {
 }
 
 std::size_t IndexedHosts::position_of(std::string_view host_name) const {
-  for (std::size_t i = 0; i < count_; ++i) {
-    if ((*this)[i].name == host_name) return i;
+  const DirectoryIndex::Entry& entry = index_->entries_[entry_];
+  if (entry.form != DirectoryIndex::Form::kShared) return index_->spells(entry, host_name) ? 0 : npos;
+  const std::vector<IndexedHost>& hosts = index_->shared_[entry.where];
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (hosts[i].name == host_name) return i;
   }
   return npos;
 }
@@ -162,11 +165,24 @@ void DirectoryIndex::erase_slot(std::size_t hole) {
   slots_[hole] = 0;
 }
 
+// Compared in place, a byte at a time: the lookups of a sweep ask this of
+// every name, and names are short.
+bool DirectoryIndex::spells(const Entry& entry, std::string_view host_name) const {
+  if (entry.form == Form::kNamed) return std::string_view(names_).substr(entry.where, entry.spelling) == host_name;
+  const std::size_t n = entry.spelling >> kLengthShift;
+  if (host_name.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = (entry.spelling >> i) & 1 ? static_cast<char>(entry.key[i] - 'A' + 'a') : entry.key[i];
+    if (host_name[i] != c) return false;
+  }
+  return true;
+}
+
 IndexedHost DirectoryIndex::inline_host(const Entry& entry) const {
   if (entry.form == Form::kNamed) return IndexedHost{names_.substr(entry.where, entry.spelling), entry.type};
-  IndexedHost host{std::string(entry.key.data(), strnlen(entry.key.data(), entry.key.size())), entry.type};
+  IndexedHost host{std::string(entry.key.data(), entry.spelling >> kLengthShift), entry.type};
   for (std::size_t i = 0; i < host.name.size(); ++i) {
-    if (entry.spelling & (1u << i)) host.name[i] = static_cast<char>(host.name[i] - 'A' + 'a');
+    if ((entry.spelling >> i) & 1) host.name[i] = static_cast<char>(host.name[i] - 'A' + 'a');
   }
   return host;
 }
@@ -175,6 +191,7 @@ void DirectoryIndex::set_inline(Entry& entry, std::string_view dos_name, std::st
                                 unsigned char type) {
   entry.type = type;
   if (cased_spelling(dos_name, host_name, entry.spelling)) {
+    entry.spelling = static_cast<uint16_t>(entry.spelling | dos_name.size() << kLengthShift);
     entry.form = Form::kCased;
     return;
   }
@@ -226,11 +243,11 @@ void DirectoryIndex::insert(std::string_view dos_name, std::string_view host_nam
   }
   Entry& entry = entries_[slots_[slot] - 1];
   if (entry.form != Form::kShared) {
-    IndexedHost only = inline_host(entry);
-    if (only.name == host_name) {
+    if (spells(entry, host_name)) {
       entry.type = type;
       return;
     }
+    IndexedHost only = inline_host(entry);
     const uint32_t where = take_place(shared_, free_shared_);
     shared_[where].push_back(std::move(only));
     entry.form = Form::kShared;
@@ -326,7 +343,7 @@ void DirectoryIndex::remove(const std::string& host_name) {
   const uint32_t id = slots_[slot] - 1;
   Entry& entry = entries_[id];
   if (entry.form != Form::kShared) {
-    if (inline_host(entry).name != host_name) return;
+    if (!spells(entry, host_name)) return;
     erase_slot(slot);
     free_entry(id);
     return;

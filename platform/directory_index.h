@@ -89,7 +89,8 @@ class DirectoryIndex {
   // compares as a fixed key, and its byte order is that of the text.
   using Key = std::array<char, 12>;
   enum class Form : uint8_t {
-    kCased,  // one host entry, spelled as the DOS name with the letters of `spelling`'s bits in lower case
+    kCased,  // one host entry, spelled as the DOS name with the letters of `spelling`'s low bits in
+             // lower case; its top bits hold the length
     kNamed,  // one host entry, its name `spelling` bytes long at `where` in names_
     kShared,  // two or more host entries, in shared_[where]
     kFree,   // no DOS name (its key is kept while the order may still list it)
@@ -103,6 +104,8 @@ class DirectoryIndex {
     Form form;
   };
 
+  static constexpr unsigned kLengthShift = 12;
+
   static uint64_t next_stamp();
   static bool key_of(std::string_view dos_name, Key& key);
   static std::size_t home_of(const Key& key, std::size_t slots);
@@ -110,6 +113,7 @@ class DirectoryIndex {
   std::size_t slot_of(const Key& key) const;
   void grow_slots(std::size_t slots);
   void erase_slot(std::size_t slot);
+  bool spells(const Entry& entry, std::string_view host_name) const;
   IndexedHost inline_host(const Entry& entry) const;
   void set_inline(Entry& entry, std::string_view dos_name, std::string_view host_name, unsigned char type);
   void insert(std::string_view dos_name, std::string_view host_name, unsigned char type);
