@@ -1,6 +1,7 @@
 #include "platform/directory_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -165,13 +166,34 @@ void DirectoryIndex::erase_slot(std::size_t hole) {
   slots_[hole] = 0;
 }
 
-// Compared in place, a byte at a time: the lookups of a sweep ask this of
-// every name, and names are short.
+// Compared in place, the first eight bytes as one word: the lookups of a
+// sweep ask this of every name.
 bool DirectoryIndex::spells(const Entry& entry, std::string_view host_name) const {
   if (entry.form == Form::kNamed) return std::string_view(names_).substr(entry.where, entry.spelling) == host_name;
   const std::size_t n = entry.spelling >> kLengthShift;
   if (host_name.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  if (n >= 8) {
+    // The bytes of a word in memory order, each 20h where its bit is set.
+    static constexpr std::array<uint64_t, 256> kLowered = [] {
+      std::array<uint64_t, 256> lowered{};
+      for (unsigned bits = 0; bits < 256; ++bits) {
+        for (unsigned byte = 0; byte < 8; ++byte) {
+          const unsigned shift = std::endian::native == std::endian::little ? 8 * byte : 56 - 8 * byte;
+          if ((bits >> byte) & 1) lowered[bits] |= uint64_t{0x20} << shift;
+        }
+      }
+      return lowered;
+    }();
+    uint64_t key = 0;
+    uint64_t name = 0;
+    std::memcpy(&key, entry.key.data(), 8);
+    std::memcpy(&name, host_name.data(), 8);
+    // Adding 20h to A-Z carries into no other byte.
+    if (name != key + kLowered[entry.spelling & 0xFF]) return false;
+    i = 8;
+  }
+  for (; i < n; ++i) {
     const char c = (entry.spelling >> i) & 1 ? static_cast<char>(entry.key[i] - 'A' + 'a') : entry.key[i];
     if (host_name[i] != c) return false;
   }
@@ -280,7 +302,8 @@ void DirectoryIndex::build_order() {
   for (std::size_t id = 0; id < entries_.size(); ++id) {
     if (entries_[id].form != Form::kFree) order_.push_back(static_cast<uint32_t>(id));
   }
-  std::sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) { return key_less(entries_[a].key, entries_[b].key); });
+  std::sort(order_.begin(), order_.end(),
+            [this](uint32_t a, uint32_t b) { return key_less(entries_[a].key, entries_[b].key); });
   ordered_ = true;
 }
 
@@ -318,9 +341,8 @@ std::optional<std::string> DirectoryIndex::next_name(std::string_view after, boo
     return nullptr;
   };
   const Entry* next = first_after(order_);
-  if (const Entry* added = first_after(added_); added != nullptr && (next == nullptr || key_less(added->key, next->key))) {
-    next = added;
-  }
+  const Entry* added = first_after(added_);
+  if (added != nullptr && (next == nullptr || key_less(added->key, next->key))) next = added;
   if (next == nullptr) return std::nullopt;
   return std::string(next->key.data(), strnlen(next->key.data(), next->key.size()));
 }

@@ -95,6 +95,10 @@ TEST(DirectoryIndexTest, FollowsItsOwnChangesAsAModelDoes) {
       const std::string d = std::to_string(10 + i % 90);
       all.push_back({"LONGNAME.X" + d, {"longname.x" + d + "tra", "LongNameX" + d}});
       all.push_back({"\xE9T\xE9" + n, {"\xE9t\xE9" + n, "\xE9T\xE9" + n}});
+      const std::string full = std::to_string(100 + i);
+      all.push_back({"MIXED" + full + ".ABC",
+                     {"mixed" + full + ".abc", "MIXED" + full + ".aBc", "MIXED" + full + ".aBC",
+                      "Mixed" + full + ".ABC"}});
     }
     return all;
   }();
