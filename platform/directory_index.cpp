@@ -217,8 +217,9 @@ void DirectoryIndex::set_inline(Entry& entry, std::string_view dos_name, std::st
     entry.form = Form::kCased;
     return;
   }
-  // Only the scan brings such names: the layer creates its files under a
-  // spelling of their DOS name, so this never grows under its own changes.
+  // Only the scan brings such names, and a shared DOS name left with one of
+  // them: the layer creates its files under a spelling of their DOS name, so
+  // its own changes grow this by no more than that survivor's name.
   entry.form = Form::kNamed;
   entry.where = static_cast<uint32_t>(names_.size());
   entry.spelling = static_cast<uint16_t>(host_name.size());
