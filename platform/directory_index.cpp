@@ -1,7 +1,10 @@
 #include "platform/directory_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "platform/dos_names.h"
@@ -18,7 +21,66 @@ bool not_before(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
 }
 
+constexpr std::size_t kMinSlots = 16;
+// Merges of the order cost its whole length: below this many changes they
+// are not worth making.
+constexpr std::size_t kMinPending = 64;
+
+// Whether host_name is dos_name with some letters in lower case; bits marks them.
+bool cased_spelling(std::string_view dos_name, std::string_view host_name, uint16_t& bits) {
+  if (host_name.size() != dos_name.size()) return false;
+  bits = 0;
+  for (std::size_t i = 0; i < dos_name.size(); ++i) {
+    const char d = dos_name[i];
+    if (host_name[i] == d) continue;
+    if (d < 'A' || d > 'Z' || host_name[i] != d - 'A' + 'a') return false;
+    bits = static_cast<uint16_t>(bits | (1u << i));
+  }
+  return true;
+}
+
+// Byte order, as std::string compares: a char array alone would compare
+// bytes of 80h and above as negative.
+bool key_less(const std::array<char, 12>& a, const std::array<char, 12>& b) {
+  return std::memcmp(a.data(), b.data(), a.size()) < 0;
+}
+
+// A place of items given up before, or a new one at the end.
+template <typename T>
+uint32_t take_place(std::vector<T>& items, std::vector<uint32_t>& given_up) {
+  if (given_up.empty()) {
+    items.emplace_back();
+    return static_cast<uint32_t>(items.size() - 1);
+  }
+  const uint32_t place = given_up.back();
+  given_up.pop_back();
+  return place;
+}
+
 }  // namespace
+
+IndexedHost IndexedHosts::operator[](std::size_t i) const {
+  const DirectoryIndex::Entry& entry = index_->entries_[entry_];
+  if (entry.form == DirectoryIndex::Form::kShared) return index_->shared_[entry.where][i];
+  return index_->inline_host(entry);
+}
+
+std::size_t IndexedHosts::position_of(std::string_view host_name) const {
+  const DirectoryIndex::Entry& entry = index_->entries_[entry_];
+  if (entry.form != DirectoryIndex::Form::kShared) return index_->spells(entry, host_name) ? 0 : npos;
+  const std::vector<IndexedHost>& hosts = index_->shared_[entry.where];
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (hosts[i].name == host_name) return i;
+  }
+  return npos;
+}
+
+std::vector<IndexedHost> IndexedHosts::copy() const {
+  std::vector<IndexedHost> hosts;
+  hosts.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) hosts.push_back((*this)[i]);
+  return hosts;
+}
 
 bool DirectoryIndex::build(Host& host, int dir_fd, const struct timespec* own_change) {
   struct stat before {};
@@ -29,25 +91,16 @@ bool DirectoryIndex::build(Host& host, int dir_fd, const struct timespec* own_ch
 
   std::vector<HostDirEntry> scanned;
   if (host.read_directory(dir_fd, scanned) != 0) return false;
+  *this = DirectoryIndex{};
   // Sized once, for every entry the scan gave: growing a table of 100,000
   // names step by step costs more than the scan itself.
-  DosNameTable entries;
-  entries.reserve(scanned.size());
-  for (HostDirEntry& entry : scanned) {
-    if (auto dos = dos_name_of(entry.name)) {
-      entries[std::move(*dos)].push_back(IndexedHost{std::move(entry.name), entry.type});
-    }
+  entries_.reserve(scanned.size());
+  std::size_t slots = kMinSlots;
+  while (slots < 2 * scanned.size()) slots *= 2;
+  slots_.assign(slots, 0);
+  for (const HostDirEntry& entry : scanned) {
+    if (auto dos = dos_name_of(entry.name)) insert(*dos, entry.name, entry.type);
   }
-  scanned = {};
-  for (auto& [dos, hosts] : entries) {
-    if (hosts.size() > 1) {
-      std::sort(hosts.begin(), hosts.end(),
-                [](const IndexedHost& a, const IndexedHost& b) { return a.name < b.name; });
-    }
-  }
-  by_name_ = std::move(entries);
-  order_.clear();
-  ordered_ = false;
   ctime_ = before.st_ctim;
   racy_ = not_before(before.st_ctim, scan_start) && !(own_change != nullptr && same_time(before.st_ctim, *own_change));
   built_ = true;
@@ -64,49 +117,268 @@ bool DirectoryIndex::fresh(const struct timespec& ctime) const {
   return built_ && !racy_ && same_time(ctime, ctime_);
 }
 
-const std::vector<IndexedHost>* DirectoryIndex::find(const std::string& dos_name) const {
-  auto it = by_name_.find(dos_name);
-  return it == by_name_.end() ? nullptr : &it->second;
+bool DirectoryIndex::key_of(std::string_view dos_name, Key& key) {
+  if (dos_name.empty() || dos_name.size() > key.size()) return false;
+  key.fill(0);
+  std::memcpy(key.data(), dos_name.data(), dos_name.size());
+  return true;
 }
 
-const std::string* DirectoryIndex::next_name(const std::string& after, bool from_start) {
-  if (!ordered_) {
-    for (const auto& [dos, hosts] : by_name_) order_.insert(dos);
-    ordered_ = true;
+std::size_t DirectoryIndex::home_of(const Key& key, std::size_t slots) {
+  uint64_t head = 0;
+  uint32_t tail = 0;
+  std::memcpy(&head, key.data(), 8);
+  std::memcpy(&tail, key.data() + 8, 4);
+  uint64_t h = (head ^ (uint64_t{tail} << 29)) * 0x9E3779B97F4A7C15ULL;
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 29;
+  return static_cast<std::size_t>(h) & (slots - 1);
+}
+
+// The slot that holds key's entry, or the empty one where it would go.
+std::size_t DirectoryIndex::slot_of(const Key& key) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = home_of(key, slots_.size());; i = (i + 1) & mask) {
+    const uint32_t id = slots_[i];
+    if (id == 0 || entries_[id - 1].key == key) return i;
   }
-  auto it = from_start ? order_.begin() : order_.upper_bound(after);
-  return it == order_.end() ? nullptr : &*it;
+}
+
+void DirectoryIndex::grow_slots(std::size_t slots) {
+  slots_.assign(slots, 0);
+  for (std::size_t id = 0; id < entries_.size(); ++id) {
+    if (entries_[id].form != Form::kFree) slots_[slot_of(entries_[id].key)] = static_cast<uint32_t>(id + 1);
+  }
+}
+
+// Backward-shift deletion: the entries after the hole that may fill it move
+// up, so that no lookup ever stops early and no tombstone builds up.
+void DirectoryIndex::erase_slot(std::size_t hole) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t j = (hole + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
+    const std::size_t home = home_of(entries_[slots_[j] - 1].key, slots_.size());
+    const bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (stays) continue;
+    slots_[hole] = slots_[j];
+    hole = j;
+  }
+  slots_[hole] = 0;
+}
+
+// Compared in place, the first eight bytes as one word: the lookups of a
+// sweep ask this of every name.
+bool DirectoryIndex::spells(const Entry& entry, std::string_view host_name) const {
+  if (entry.form == Form::kNamed) return std::string_view(names_).substr(entry.where, entry.spelling) == host_name;
+  const std::size_t n = entry.spelling >> kLengthShift;
+  if (host_name.size() != n) return false;
+  std::size_t i = 0;
+  if (n >= 8) {
+    // The bytes of a word in memory order, each 20h where its bit is set.
+    static constexpr std::array<uint64_t, 256> kLowered = [] {
+      std::array<uint64_t, 256> lowered{};
+      for (unsigned bits = 0; bits < 256; ++bits) {
+        for (unsigned byte = 0; byte < 8; ++byte) {
+          const unsigned shift = std::endian::native == std::endian::little ? 8 * byte : 56 - 8 * byte;
+          if ((bits >> byte) & 1) lowered[bits] |= uint64_t{0x20} << shift;
+        }
+      }
+      return lowered;
+    }();
+    uint64_t key = 0;
+    uint64_t name = 0;
+    std::memcpy(&key, entry.key.data(), 8);
+    std::memcpy(&name, host_name.data(), 8);
+    // Adding 20h to A-Z carries into no other byte.
+    if (name != key + kLowered[entry.spelling & 0xFF]) return false;
+    i = 8;
+  }
+  for (; i < n; ++i) {
+    const char c = (entry.spelling >> i) & 1 ? static_cast<char>(entry.key[i] - 'A' + 'a') : entry.key[i];
+    if (host_name[i] != c) return false;
+  }
+  return true;
+}
+
+IndexedHost DirectoryIndex::inline_host(const Entry& entry) const {
+  if (entry.form == Form::kNamed) return IndexedHost{names_.substr(entry.where, entry.spelling), entry.type};
+  IndexedHost host{std::string(entry.key.data(), entry.spelling >> kLengthShift), entry.type};
+  for (std::size_t i = 0; i < host.name.size(); ++i) {
+    if ((entry.spelling >> i) & 1) host.name[i] = static_cast<char>(host.name[i] - 'A' + 'a');
+  }
+  return host;
+}
+
+void DirectoryIndex::set_inline(Entry& entry, std::string_view dos_name, std::string_view host_name,
+                                unsigned char type) {
+  entry.type = type;
+  if (cased_spelling(dos_name, host_name, entry.spelling)) {
+    entry.spelling = static_cast<uint16_t>(entry.spelling | dos_name.size() << kLengthShift);
+    entry.form = Form::kCased;
+    return;
+  }
+  // Only the scan brings such names, and a shared DOS name left with one of
+  // them: the layer creates its files under a spelling of their DOS name, so
+  // its own changes grow this by no more than that survivor's name.
+  entry.form = Form::kNamed;
+  entry.where = static_cast<uint32_t>(names_.size());
+  entry.spelling = static_cast<uint16_t>(host_name.size());
+  names_.append(host_name);
+}
+
+IndexedHosts DirectoryIndex::find(std::string_view dos_name) const {
+  IndexedHosts hosts;
+  Key key;
+  if (live_ == 0 || !key_of(dos_name, key)) return hosts;
+  const uint32_t id = slots_[slot_of(key)];
+  if (id == 0) return hosts;
+  const Entry& entry = entries_[id - 1];
+  hosts.index_ = this;
+  hosts.entry_ = id - 1;
+  hosts.count_ = entry.form == Form::kShared ? shared_[entry.where].size() : 1;
+  return hosts;
+}
+
+void DirectoryIndex::insert(std::string_view dos_name, std::string_view host_name, unsigned char type) {
+  Key key;
+  if (!key_of(dos_name, key)) return;
+  if (slots_.empty()) slots_.assign(kMinSlots, 0);
+  std::size_t slot = slot_of(key);
+  if (slots_[slot] == 0) {
+    if (4 * (live_ + 1) > 3 * slots_.size()) {
+      grow_slots(2 * slots_.size());
+      slot = slot_of(key);
+    }
+    const uint32_t id = take_place(entries_, free_ids_);
+    Entry& entry = entries_[id];
+    entry.key = key;
+    set_inline(entry, dos_name, host_name, type);
+    slots_[slot] = id + 1;
+    ++live_;
+    if (ordered_) {
+      auto at = std::upper_bound(added_.begin(), added_.end(), key, [this](const Key& k, uint32_t other) {
+        return key_less(k, entries_[other].key);
+      });
+      added_.insert(at, id);
+      if (added_.size() > kMinPending && added_.size() * added_.size() > order_.size()) merge_order();
+    }
+    return;
+  }
+  Entry& entry = entries_[slots_[slot] - 1];
+  if (entry.form != Form::kShared) {
+    if (spells(entry, host_name)) {
+      entry.type = type;
+      return;
+    }
+    IndexedHost only = inline_host(entry);
+    const uint32_t where = take_place(shared_, free_shared_);
+    shared_[where].push_back(std::move(only));
+    entry.form = Form::kShared;
+    entry.where = where;
+  }
+  std::vector<IndexedHost>& hosts = shared_[entry.where];
+  auto at = std::lower_bound(hosts.begin(), hosts.end(), host_name,
+                             [](const IndexedHost& a, std::string_view b) { return a.name < b; });
+  if (at != hosts.end() && at->name == host_name) {
+    at->type = type;
+  } else {
+    hosts.insert(at, IndexedHost{std::string(host_name), type});
+  }
+}
+
+void DirectoryIndex::free_entry(uint32_t id) {
+  entries_[id].form = Form::kFree;
+  --live_;
+  if (!ordered_) {
+    free_ids_.push_back(id);
+    return;
+  }
+  // The order may still list it: its key stays until the next merge.
+  retired_.push_back(id);
+  if (retired_.size() > kMinPending && 2 * retired_.size() > live_) merge_order();
+}
+
+void DirectoryIndex::build_order() {
+  order_.clear();
+  for (std::size_t id = 0; id < entries_.size(); ++id) {
+    if (entries_[id].form != Form::kFree) order_.push_back(static_cast<uint32_t>(id));
+  }
+  std::sort(order_.begin(), order_.end(),
+            [this](uint32_t a, uint32_t b) { return key_less(entries_[a].key, entries_[b].key); });
+  ordered_ = true;
+}
+
+// Folds the ids added since into the order and drops those removed, whose
+// ids may then be used again.
+void DirectoryIndex::merge_order() {
+  std::vector<uint32_t> merged;
+  merged.reserve(live_);
+  auto is_live = [this](uint32_t id) { return entries_[id].form != Form::kFree; };
+  std::copy_if(order_.begin(), order_.end(), std::back_inserter(merged), is_live);
+  const auto middle = static_cast<std::ptrdiff_t>(merged.size());
+  std::copy_if(added_.begin(), added_.end(), std::back_inserter(merged), is_live);
+  std::inplace_merge(merged.begin(), merged.begin() + middle, merged.end(),
+                     [this](uint32_t a, uint32_t b) { return key_less(entries_[a].key, entries_[b].key); });
+  order_ = std::move(merged);
+  added_.clear();
+  free_ids_.insert(free_ids_.end(), retired_.begin(), retired_.end());
+  retired_.clear();
+}
+
+std::optional<std::string> DirectoryIndex::next_name(std::string_view after, bool from_start) {
+  if (!ordered_) build_order();
+  // A bound longer than a key is passed over by every key that shares its
+  // first 12 bytes: its cut is the same bound.
+  Key bound{};
+  std::memcpy(bound.data(), after.data(), std::min(after.size(), bound.size()));
+  auto first_after = [&](const std::vector<uint32_t>& ids) -> const Entry* {
+    auto it = from_start ? ids.begin()
+                         : std::upper_bound(ids.begin(), ids.end(), bound, [this](const Key& k, uint32_t id) {
+                             return key_less(k, entries_[id].key);
+                           });
+    for (; it != ids.end(); ++it) {
+      if (entries_[*it].form != Form::kFree) return &entries_[*it];
+    }
+    return nullptr;
+  };
+  const Entry* next = first_after(order_);
+  const Entry* added = first_after(added_);
+  if (added != nullptr && (next == nullptr || key_less(added->key, next->key))) next = added;
+  if (next == nullptr) return std::nullopt;
+  return std::string(next->key.data(), strnlen(next->key.data(), next->key.size()));
 }
 
 void DirectoryIndex::add(const std::string& host_name, unsigned char type) {
   auto dos = dos_name_of(host_name);
   if (!dos) return;
   stamp_ = next_stamp();
-  auto [it, inserted] = by_name_.try_emplace(*dos);
-  if (inserted && ordered_) order_.insert(*dos);
-  auto& hosts = it->second;
-  auto at = std::lower_bound(hosts.begin(), hosts.end(), host_name,
-                             [](const IndexedHost& a, const std::string& b) { return a.name < b; });
-  if (at == hosts.end() || at->name != host_name) {
-    hosts.insert(at, IndexedHost{host_name, type});
-  } else {
-    at->type = type;
-  }
+  insert(*dos, host_name, type);
 }
 
 void DirectoryIndex::remove(const std::string& host_name) {
   auto dos = dos_name_of(host_name);
   if (!dos) return;
   stamp_ = next_stamp();
-  auto it = by_name_.find(*dos);
-  if (it == by_name_.end()) return;
-  auto& hosts = it->second;
-  hosts.erase(std::remove_if(hosts.begin(), hosts.end(), [&](const IndexedHost& h) { return h.name == host_name; }),
-              hosts.end());
-  if (hosts.empty()) {
-    by_name_.erase(it);
-    if (ordered_) order_.erase(*dos);
+  Key key;
+  if (live_ == 0 || !key_of(*dos, key)) return;
+  const std::size_t slot = slot_of(key);
+  if (slots_[slot] == 0) return;
+  const uint32_t id = slots_[slot] - 1;
+  Entry& entry = entries_[id];
+  if (entry.form != Form::kShared) {
+    if (!spells(entry, host_name)) return;
+    erase_slot(slot);
+    free_entry(id);
+    return;
   }
+  std::vector<IndexedHost>& hosts = shared_[entry.where];
+  hosts.erase(std::remove(hosts.begin(), hosts.end(), host_name), hosts.end());
+  if (hosts.size() > 1) return;
+  // One host entry left: back in the entry itself.
+  IndexedHost only = std::move(hosts.front());
+  hosts = {};
+  free_shared_.push_back(entry.where);
+  set_inline(entry, *dos, only.name, only.type);
 }
 
 }  // namespace kormix::platform

@@ -4,12 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
-#include <set>
+#include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "platform/host_calls.h"
@@ -21,33 +22,32 @@ namespace kormix::platform {
 struct IndexedHost {
   std::string name;
   unsigned char type;
-  bool operator==(const std::string& other) const { return name == other; }
+  bool operator==(std::string_view other) const { return name == other; }
 };
 
-// DOS names are at most 12 bytes: folded a word at a time they hash for a
-// fraction of the library's byte-wise hash, at every build, lookup and
-// change of the index. Not noexcept on purpose: the library then keeps each
-// entry's hash beside it, and a lookup compares those instead of hashing
-// and comparing the names of every entry in the bucket's chain again.
-struct DosNameHash {
-  std::size_t operator()(const std::string& name) const {
-    constexpr uint64_t kMix = 0x9E3779B97F4A7C15ULL;
-    const char* p = name.data();
-    std::size_t n = name.size();
-    uint64_t h = n;
-    for (; n >= 8; p += 8, n -= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      h = (h ^ word) * kMix;
-      h ^= h >> 32;
-    }
-    uint64_t tail = 0;
-    for (std::size_t i = 0; i < n; ++i) tail |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-    h = (h ^ tail) * kMix;
-    return static_cast<std::size_t>(h ^ (h >> 29));
-  }
+class DirectoryIndex;
+
+// The host entries that bear one DOS name, in byte order of their names.
+// A view into the index: valid until the index next changes.
+class IndexedHosts {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  // The i-th host entry, i < size().
+  IndexedHost operator[](std::size_t i) const;
+  // Where the host entry spelled host_name stands; npos when none is.
+  std::size_t position_of(std::string_view host_name) const;
+  // All of them, copied out of the index.
+  std::vector<IndexedHost> copy() const;
+
+ private:
+  friend class DirectoryIndex;
+  const DirectoryIndex* index_ = nullptr;
+  uint32_t entry_ = 0;
+  std::size_t count_ = 0;
 };
-using DosNameTable = std::unordered_map<std::string, std::vector<IndexedHost>, DosNameHash>;
 
 class DirectoryIndex {
  public:
@@ -71,25 +71,80 @@ class DirectoryIndex {
   // under one stamp holds while the stamp and the directory's change time do.
   uint64_t stamp() const { return stamp_; }
 
-  // The host entries whose DOS name is dos_name, in byte order; null if none.
-  const std::vector<IndexedHost>* find(const std::string& dos_name) const;
+  // The host entries whose DOS name is dos_name; empty if none.
+  IndexedHosts find(std::string_view dos_name) const;
   // The first DOS name after `after` in ascending byte order (from the first
-  // one when from_start), or null when none is left.
-  const std::string* next_name(const std::string& after, bool from_start);
+  // one when from_start), or nothing when none is left.
+  std::optional<std::string> next_name(std::string_view after, bool from_start);
   // The layer's own creates and deletes (entries without a DOS name are ignored).
   void add(const std::string& host_name, unsigned char type);
   void remove(const std::string& host_name);
 
-  std::size_t size() const { return by_name_.size(); }
+  // The number of DOS names.
+  std::size_t size() const { return live_; }
 
  private:
-  // Lookups by name cost O(1), so that a sweep of N names stays linear; the
-  // byte order that searches need is sorted only once a search asks for it.
-  static uint64_t next_stamp();
+  friend class IndexedHosts;
+  // A DOS name is at most 12 bytes and never holds a NUL: zero-padded, it
+  // compares as a fixed key, and its byte order is that of the text.
+  using Key = std::array<char, 12>;
+  enum class Form : uint8_t {
+    kCased,  // one host entry, spelled as the DOS name with the letters of `spelling`'s low bits in
+             // lower case; its top bits hold the length
+    kNamed,  // one host entry, its name `spelling` bytes long at `where` in names_
+    kShared,  // two or more host entries, in shared_[where]
+    kFree,   // no DOS name (its key is kept while the order may still list it)
+  };
+  // 20 bytes: the index of a directory of 8.3 names holds no string at all.
+  struct Entry {
+    Key key;
+    uint32_t where;
+    uint16_t spelling;
+    uint8_t type;
+    Form form;
+  };
 
-  DosNameTable by_name_;
-  std::set<std::string> order_;
+  static constexpr unsigned kLengthShift = 12;
+
+  static uint64_t next_stamp();
+  static bool key_of(std::string_view dos_name, Key& key);
+  static std::size_t home_of(const Key& key, std::size_t slots);
+
+  std::size_t slot_of(const Key& key) const;
+  void grow_slots(std::size_t slots);
+  void erase_slot(std::size_t slot);
+  bool spells(const Entry& entry, std::string_view host_name) const;
+  IndexedHost inline_host(const Entry& entry) const;
+  void set_inline(Entry& entry, std::string_view dos_name, std::string_view host_name, unsigned char type);
+  void insert(std::string_view dos_name, std::string_view host_name, unsigned char type);
+  void free_entry(uint32_t id);
+  void build_order();
+  void merge_order();
+
+  // Entries by id; slots_ is an open-addressing table (linear probing, id +
+  // 1, 0 for empty) over them. A lookup costs a probe or two, so that a sweep
+  // of N names stays linear.
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> slots_;
+  std::vector<uint32_t> free_ids_;
+  std::size_t live_ = 0;
+  // Host names that are not a spelling of their DOS name, end to end.
+  std::string names_;
+  // The host entries of DOS names that more than one bears (rare: it makes
+  // them ambiguous), each list in byte order.
+  std::vector<std::vector<IndexedHost>> shared_;
+  std::vector<uint32_t> free_shared_;
+
+  // The byte order that searches need, sorted only once a search asks for
+  // it: order_ sorted, with ids added since in added_ (sorted, and merged
+  // into order_ once it holds about the square root of its size), and ids
+  // removed since kept, with their keys, until the next merge (retired_).
+  // No own change costs more than that square root.
   bool ordered_ = false;
+  std::vector<uint32_t> order_;
+  std::vector<uint32_t> added_;
+  std::vector<uint32_t> retired_;
+
   struct timespec ctime_ {};
   bool racy_ = true;
   bool built_ = false;

@@ -235,17 +235,16 @@ Problem DosSearch::next_match(Search& search, SearchArea& area, bool& found) {
     if (exact) {
       if (!first) break;
     } else {
-      const std::string* next = dir.index->next_name(dos_name, first);
-      if (next == nullptr) break;
-      dos_name = *next;
+      std::optional<std::string> next = dir.index->next_name(dos_name, first);
+      if (!next) break;
+      dos_name = std::move(*next);
     }
     first = false;
     auto t = template_of(dos_name);
     if (!t || !template_matches(search.pattern, *t)) continue;
-    const std::vector<IndexedHost>* indexed = dir.index->find(dos_name);
-    if (indexed == nullptr) continue;
     // Copied, so that the names stay valid whatever happens to the index.
-    const std::vector<IndexedHost> hosts = *indexed;
+    const std::vector<IndexedHost> hosts = dir.index->find(dos_name).copy();
+    if (hosts.empty()) continue;
     for (const IndexedHost& host : hosts) {
       HostEntry entry;
       if (host_.fstatat(dir.fd.get(), host.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -184,11 +184,10 @@ int HostNames::describe(Drive& drive, Directory& dir, HostEntry& entry) {
 // the disk is not asked at all.
 Lookup HostNames::lookup_indexed(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& exact,
                                 HostEntry& entry, int& err, bool need_stat) {
-  const std::vector<IndexedHost>* hosts = dir.index->find(exact);
-  if (hosts == nullptr) return Lookup::Missing;
-  const IndexedHost* chosen = nullptr;
-  const auto exact_at = std::find(hosts->begin(), hosts->end(), exact);
-  const bool has_exact = exact_at != hosts->end();
+  const IndexedHosts hosts = dir.index->find(exact);
+  if (hosts.empty()) return Lookup::Missing;
+  std::size_t chosen = hosts.position_of(exact);
+  const bool has_exact = chosen != IndexedHosts::npos;
   bool current = false;
   if (!has_exact) {
     struct stat st {};
@@ -200,20 +199,18 @@ Lookup HostNames::lookup_indexed(Drive& drive, Directory& dir, const DosTemplate
     if (!current) return Lookup::Missing;
     dir.index_relied = true;
   }
-  if (has_exact) {
-    chosen = &*exact_at;
-  } else if (auto at = std::find(hosts->begin(), hosts->end(), lower_case_text(name)); at != hosts->end()) {
-    chosen = &*at;
-  } else {
-    for (const IndexedHost& host : *hosts) {
-      if (chosen != nullptr) return Lookup::Ambiguous;
-      chosen = &host;
+  if (!has_exact) {
+    chosen = hosts.position_of(lower_case_text(name));
+    if (chosen == IndexedHosts::npos) {
+      if (hosts.size() > 1) return Lookup::Ambiguous;
+      chosen = 0;
     }
   }
-  entry.host_name = chosen->name;
+  IndexedHost host = hosts[chosen];
+  entry.host_name = std::move(host.name);
   if (current) entry.index_stamp = dir.index->stamp();
   if (current && !need_stat) {
-    if (mode_t mode = mode_of_type(chosen->type); mode != 0) {
+    if (mode_t mode = mode_of_type(host.type); mode != 0) {
       entry.st.st_mode = mode;
       entry.stat_known = false;
       return Lookup::Found;
@@ -274,21 +271,21 @@ Lookup HostNames::lookup(Drive& drive, Directory& dir, const DosTemplate& name, 
   }
   err = fresh_index(dir);
   if (err) return Lookup::HostError;
-  const std::vector<IndexedHost>* hosts = dir.index->find(exact);
-  if (hosts == nullptr) return Lookup::Missing;
-  const std::string* only = nullptr;
-  for (const IndexedHost& host : *hosts) {
+  const IndexedHosts hosts = dir.index->find(exact);
+  std::optional<std::string> only;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    IndexedHost host = hosts[i];
     if (host.name == exact || host.name == lower) continue;  // just seen missing: the index is behind
-    if (only != nullptr) return Lookup::Ambiguous;
-    only = &host.name;
+    if (only) return Lookup::Ambiguous;
+    only = std::move(host.name);
   }
-  if (only == nullptr) return Lookup::Missing;
+  if (!only) return Lookup::Missing;
   if (host_.fstatat(dir.fd.get(), only->c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Lookup::Missing;
     err = errno;
     return Lookup::HostError;
   }
-  entry.host_name = *only;
+  entry.host_name = std::move(*only);
   err = describe(drive, dir, entry);
   return err ? Lookup::HostError : Lookup::Found;
 }
