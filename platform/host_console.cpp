@@ -84,6 +84,8 @@ void HostConsole::write_byte(uint8_t byte) {
   // With a termination pending, no new signal would interrupt a write that
   // blocks: write only what the output takes at once.
   if (g_pending_termination != 0) {
+    // The output now bends to the termination: the run ends by it.
+    noticed_termination_ = g_pending_termination;
     pollfd ready{output_fd_, POLLOUT, 0};
     if (poll(&ready, 1, 0) != 1 || !(ready.revents & POLLOUT)) {
       output_stalled_ = true;
@@ -97,6 +99,7 @@ void HostConsole::write_byte(uint8_t byte) {
     // signal: the rest of the output is lost, so that the run can end by
     // that signal instead of blocking again on the next byte.
     if (g_pending_termination != 0) {
+      noticed_termination_ = g_pending_termination;
       output_stalled_ = true;
       return;
     }
@@ -104,7 +107,7 @@ void HostConsole::write_byte(uint8_t byte) {
 }
 
 uint8_t HostConsole::flush_and_read_key() {
-  if (g_pending_termination != 0) terminate(0);
+  if (g_pending_termination != 0) end_by_pending_termination();
 
   // Block the signals that may end the wait, so that none slips in between
   // the last check and the wait; pselect lets them in atomically.
@@ -164,7 +167,7 @@ uint8_t HostConsole::flush_and_read_key() {
   if (catch_quit) sigaction(SIGQUIT, &quit_before, nullptr);
   sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
 
-  if (g_pending_termination != 0) terminate(0);
+  if (g_pending_termination != 0) end_by_pending_termination();
   if (g_wait_signal != 0) end_by_signal(g_wait_signal);
   return key;
 }
@@ -182,10 +185,27 @@ void HostConsole::set_break_checking(bool on) {
   }
 }
 
-int HostConsole::pending_termination() const { return g_pending_termination; }
+int HostConsole::pending_termination() {
+  if (g_pending_termination != 0) noticed_termination_ = g_pending_termination;
+  return g_pending_termination;
+}
+
+void HostConsole::end_by_pending_termination() {
+  noticed_termination_ = g_pending_termination;
+  terminate(0);
+}
 
 void HostConsole::terminate(uint8_t exit_code) {
-  int signal_number = g_pending_termination;
+  const int signal_number = noticed_termination_;
+  if (signal_number == 0) {
+    // The run is over: a signal from now on would only report a finished
+    // run as a killed one (with its list already gone, say). Blocked, it
+    // dies with the process.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int s : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&ending, s);
+    sigprocmask(SIG_BLOCK, &ending, nullptr);
+  }
   restore_dispositions();
   if (signal_number != 0) end_by_signal(signal_number);
   // exit, not _exit: the product writes through descriptors only, so there

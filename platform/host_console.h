@@ -32,10 +32,14 @@ class HostConsole {
   // 33h: off = SIGINT and SIGQUIT ignored; on = the dispositions found at start.
   bool break_checking() const;
   void set_break_checking(bool on);
-  // The SIGTERM or SIGHUP received during the run, or 0.
-  int pending_termination() const;
-  // Ends the process: by the pending termination signal if there is one,
-  // else with exit_code. Dispositions are put back first.
+  // The SIGTERM or SIGHUP received during the run, or 0. A signal so
+  // reported is one the program has taken notice of.
+  int pending_termination();
+  // Ends the process: by the termination signal the program took notice
+  // of, if any, else with exit_code. One that arrived after the program's
+  // last look came when its work was done and changes nothing: the run
+  // ends with its code, and no signal can end it on the way out.
+  // Dispositions are put back first.
   [[noreturn]] void terminate(uint8_t exit_code);
 
   // Whether a descriptor is a terminal (for the console bits of 4400h).
@@ -44,12 +48,15 @@ class HostConsole {
  private:
   void restore_dispositions();
   [[noreturn]] void end_by_signal(int signal_number);
+  // Ends the process by the pending termination signal (the key wait's end).
+  [[noreturn]] void end_by_pending_termination();
 
   int input_fd_;
   int output_fd_;
   bool break_checking_ = true;
   bool restored_ = false;
   bool output_stalled_ = false;
+  int noticed_termination_ = 0;
   struct sigaction saved_pipe_ {};
   struct sigaction saved_file_size_ {};
   struct sigaction saved_interrupt_ {};

@@ -289,21 +289,29 @@ TEST(HostConsoleTest, BreakKeysAreIgnoredWhileCheckingIsOffAndPutBackAfter) {
   EXPECT_TRUE(exited_with(status, 0)) << describe(status);
 }
 
+// A termination signal ends the process at terminate once the program has
+// taken notice of it; one that came after the program's last look came when
+// the run's work was done, and the run ends with its code.
 TEST(HostConsoleTest, TerminationSignalIsPendingAndEndsTheProcessAtTerminate) {
   struct Case {
     int signal_number;
+    bool noticed;
   };
-  for (Case c : {Case{SIGTERM}, Case{SIGHUP}}) {
-    SCOPED_TRACE(strsignal(c.signal_number));
+  for (Case c : {Case{SIGTERM, true}, Case{SIGHUP, true}, Case{SIGTERM, false}, Case{SIGHUP, false}}) {
+    SCOPED_TRACE(std::string(strsignal(c.signal_number)) + (c.noticed ? ", noticed" : ", after the last look"));
     int status = run_in_child([&] {
       int devnull = open("/dev/null", O_RDWR);
       HostConsole console(devnull, devnull);
       if (console.pending_termination() != 0) return 1;
       raise(c.signal_number);
-      if (console.pending_termination() != c.signal_number) return 2;
-      console.terminate(0);
+      if (c.noticed && console.pending_termination() != c.signal_number) return 2;
+      console.terminate(3);
     });
-    EXPECT_TRUE(killed_by(status, c.signal_number)) << describe(status);
+    if (c.noticed) {
+      EXPECT_TRUE(killed_by(status, c.signal_number)) << describe(status);
+    } else {
+      EXPECT_TRUE(exited_with(status, 3)) << describe(status);
+    }
   }
 }
 
