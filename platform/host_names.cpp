@@ -57,6 +57,10 @@ const HostNames::ComponentFacts& HostNames::facts_of(const std::string& last) {
 }
 
 Problem HostNames::locate(const std::string& name, Location& out) {
+  if (last_in_root_.known && last_in_root_.name == name) {
+    out = last_in_root_.where;
+    return Problem{};
+  }
   DosPath path = parse_dos_path(name, drives_.current_letter(),
                                 [this](char letter) { return drives_.current_directory_of(letter); });
   out.drive = drives_.drive_of(path.letter);
@@ -70,6 +74,11 @@ Problem HostNames::locate(const std::string& name, Location& out) {
   if (!problem.ok()) return problem;
   if (!out.wildcard) out.name = facts.name;
   out.last = std::move(path.last);
+  last_in_root_.known = path.directories.empty();
+  if (last_in_root_.known) {
+    last_in_root_.name = name;
+    last_in_root_.where = out;
+  }
   return Problem{};
 }
 

@@ -109,6 +109,16 @@ class HostNames {
   };
   const ComponentFacts& facts_of(const std::string& last);
 
+  // The last name located in a drive's root, whose walk asks the disk
+  // nothing: with the drive table fixed for the run, the same text locates
+  // the same way again.
+  struct RootLocation {
+    bool known = false;
+    std::string name;
+    Location where;
+  };
+  RootLocation last_in_root_;
+
   Host host_;
   DriveTable& drives_;
   bool openat2_available_;
