@@ -34,16 +34,15 @@ Problem FileOpener::open_existing(Drive& drive, const DirectoryRef& dir_ref, Hos
   // DOS has no hard links: writing through one would change the file under
   // its other names too, possibly outside the drive.
   if (writer && st.st_nlink > 1) return Problem::dos(dos_error::kAccessDenied);
-  OpenHandle h = io_.file_handle(drive, dir_ref, dos_name, entry.host_name, st);
-  h.readable = access != 1;
-  h.writable = writer;
+  FileHandle& file = io_.file_handle(drive, dir_ref, dos_name, entry.host_name, st, out);
+  out.readable = access != 1;
+  out.writable = writer;
   if (!entry.link) {
-    h.file()->index_stamp = entry.index_stamp;
-    h.file()->exact = entry.host_name == dos_name;
+    file.index_stamp = entry.index_stamp;
+    file.exact = entry.host_name == dos_name;
   }
-  if (int rc = sharing_.acquire(h.id, fd.get(), writer); rc != 0) return sharing_problem(rc);
-  h.file()->fd = std::move(fd);
-  out = std::move(h);
+  if (int rc = sharing_.acquire(out.id, fd.get(), writer); rc != 0) return sharing_problem(rc);
+  file.fd = std::move(fd);
   return Problem{};
 }
 
@@ -71,11 +70,10 @@ Problem FileOpener::create_new(Drive& drive, const DirectoryRef& dir, const DosT
     if (host_.fchmod(fd.get(), st.st_mode & 07555) != 0) return Problem::host(errno);
     if (host_.fstat(fd.get(), &st) != 0) return Problem::host(errno);
   }
-  OpenHandle h = io_.file_handle(drive, dir, name_text(name), host_name, st);
-  h.readable = h.writable = true;
-  if (int rc = sharing_.acquire(h.id, fd.get(), true); rc != 0) return sharing_problem(rc);
-  h.file()->fd = std::move(fd);
-  out = std::move(h);
+  FileHandle& file = io_.file_handle(drive, dir, name_text(name), host_name, st, out);
+  out.readable = out.writable = true;
+  if (int rc = sharing_.acquire(out.id, fd.get(), true); rc != 0) return sharing_problem(rc);
+  file.fd = std::move(fd);
   return Problem{};
 }
 

@@ -25,7 +25,7 @@ class FileOpener {
       : host_(host), names_(names), sharing_(sharing), io_(io), handles_(handles) {}
 
   // Opens entry, found as dos_name in dir of drive, with access 0 (read),
-  // 1 (write) or 2 (both) into out.
+  // 1 (write) or 2 (both) into out; out is of no use after a failure.
   Problem open_existing(Drive& drive, const DirectoryRef& dir, HostEntry& entry, uint8_t access,
                         const std::string& dos_name, OpenHandle& out);
   // Makes the file name in dir (its host spelling in lower case), read-only

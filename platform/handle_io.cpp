@@ -50,9 +50,9 @@ OpenHandle HandleIo::device_handle(DosDevice device) {
   return h;
 }
 
-OpenHandle HandleIo::file_handle(const Drive& drive, const DirectoryRef& dir, const std::string& dos_name,
-                                 const std::string& host_name, const struct stat& st) const {
-  FileHandle file;
+FileHandle& HandleIo::file_handle(const Drive& drive, const DirectoryRef& dir, const std::string& dos_name,
+                                  const std::string& host_name, const struct stat& st, OpenHandle& out) const {
+  FileHandle& file = out.kind.emplace<FileHandle>();
   file.known_size = static_cast<uint64_t>(st.st_size);
   file.size_generation = write_generation_;
   file.opened_state = st;
@@ -60,11 +60,9 @@ OpenHandle HandleIo::file_handle(const Drive& drive, const DirectoryRef& dir, co
   file.dir = dir;
   file.dos_name = dos_name;
   file.host_name = host_name;
-  OpenHandle h;
-  h.kind = std::move(file);
-  h.id = identity_of(st);
-  h.info = static_cast<uint16_t>((drive.letter - 'A') & 0x3F);
-  return h;
+  out.id = identity_of(st);
+  out.info = static_cast<uint16_t>((drive.letter - 'A') & 0x3F);
+  return file;
 }
 
 IoAnswer HandleIo::read(OpenHandle& handle, uint8_t* buffer, uint16_t count) {

@@ -30,7 +30,7 @@ bool HandleTable::has_room() const {
   return false;
 }
 
-std::optional<Handle> HandleTable::add(OpenHandle handle) {
+std::optional<Handle> HandleTable::add(OpenHandle&& handle) {
   for (std::size_t h = kFirstFileHandle; h < handles_.size(); ++h) {
     if (!handles_[h]) {
       handles_[h] = std::move(handle);
@@ -42,10 +42,6 @@ std::optional<Handle> HandleTable::add(OpenHandle handle) {
   return static_cast<Handle>(handles_.size() - 1);
 }
 
-OpenHandle HandleTable::take(Handle handle) {
-  OpenHandle taken = std::move(*handles_[handle]);
-  handles_[handle].reset();
-  return taken;
-}
+void HandleTable::remove(Handle handle) { handles_[handle].reset(); }
 
 }  // namespace kormix::platform

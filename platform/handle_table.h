@@ -82,10 +82,11 @@ class HandleTable {
   OpenHandle* find(Handle handle);
   // Whether one more handle can be added.
   bool has_room() const;
-  // The number given to handle; null when the table is full.
-  std::optional<Handle> add(OpenHandle handle);
-  // Takes handle out of the table (it must be open).
-  OpenHandle take(Handle handle);
+  // The number given to handle; null when the table is full (handle is
+  // then left as it was).
+  std::optional<Handle> add(OpenHandle&& handle);
+  // Ends handle (it must be open): its number is free again.
+  void remove(Handle handle);
 
  private:
   std::vector<std::optional<OpenHandle>> handles_;

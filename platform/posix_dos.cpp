@@ -166,7 +166,7 @@ class PosixDos final : public DosServices {
                            std::optional<DosDevice>& device, bool need_stat, std::string& dos_name);
   DosResult<Handle> open_entry(Drive& drive, const DirectoryRef& dir, HostEntry& entry, uint8_t access,
                                const std::string& dos_name);
-  DosResult<Handle> add_handle(OpenHandle handle) {
+  DosResult<Handle> add_handle(OpenHandle&& handle) {
     if (auto number = handles_.add(std::move(handle))) return DosResult<Handle>::success(*number);
     return fail<Handle>(dos_error::kTooManyOpenFiles);
   }
@@ -286,17 +286,22 @@ DosStatus PosixDos::close(Handle handle) {
   shortcut_.enter(Service::Close);
   OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<Nothing>(dos_error::kInvalidHandle);
-  OpenHandle closing = handles_.take(handle);
+  // The record is read where it is and its number freed before the host
+  // close, whose critical error may close handles again.
+  OpenHandle& closing = *h;
   FileHandle* file = closing.file();
-  if (file == nullptr) return DosStatus::success({});
+  if (file == nullptr) {
+    handles_.remove(handle);
+    return DosStatus::success({});
+  }
   last_closed_.remember(closing, *file, io_.write_generation());
   int fd = file->fd.release();
   bool last = false;
   bool fd_locked = false;
-  if (!sharing_.release(closing.id, fd, closing.writable, &last, &fd_locked)) return DosStatus::success({});
-  if (last && shortcut_.keep_closed(closing, *file, fd, fd_locked, io_.write_generation())) {
-    return DosStatus::success({});
-  }
+  const bool released = sharing_.release(closing.id, fd, closing.writable, &last, &fd_locked);
+  const bool kept = released && last && shortcut_.keep_closed(closing, *file, fd, fd_locked, io_.write_generation());
+  handles_.remove(handle);
+  if (!released || kept) return DosStatus::success({});
   // close is not retried: after EINTR the descriptor is gone all the same.
   if (host_.close(fd) != 0 && errno != EINTR) return fail_errno<Nothing>(HostOperation::Other);
   return DosStatus::success({});
