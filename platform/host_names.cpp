@@ -56,11 +56,12 @@ const HostNames::ComponentFacts& HostNames::facts_of(const std::string& last) {
   return facts;
 }
 
-Problem HostNames::locate(const std::string& name, Location& out) {
-  if (last_in_root_.known && last_in_root_.name == name) {
-    out = last_in_root_.where;
-    return Problem{};
-  }
+Problem HostNames::locate(const std::string& name, const Location*& answer) {
+  answer = &located_;
+  if (located_in_root_ && located_name_ == name) return Problem{};
+  located_in_root_ = false;
+  located_ = Location{};
+  Location& out = located_;
   DosPath path = parse_dos_path(name, drives_.current_letter(),
                                 [this](char letter) { return drives_.current_directory_of(letter); });
   out.drive = drives_.drive_of(path.letter);
@@ -74,11 +75,8 @@ Problem HostNames::locate(const std::string& name, Location& out) {
   if (!problem.ok()) return problem;
   if (!out.wildcard) out.name = facts.name;
   out.last = std::move(path.last);
-  last_in_root_.known = path.directories.empty();
-  if (last_in_root_.known) {
-    last_in_root_.name = name;
-    last_in_root_.where = out;
-  }
+  located_in_root_ = path.directories.empty();
+  if (located_in_root_) located_name_ = name;
   return Problem{};
 }
 

@@ -56,8 +56,9 @@ class HostNames {
 
   // Splits name, finds its drive and walks its directories; a reserved
   // device name as the last component answers with the device. A missing
-  // drive, directory or last component is "path not found".
-  Problem locate(const std::string& name, Location& out);
+  // drive, directory or last component is "path not found". out is set to
+  // the answer, which stays until the next locate.
+  Problem locate(const std::string& name, const Location*& out);
 
   // Finds the host entry of name in dir by the spelling rules; with
   // need_stat false an entry a current index chose may be answered from the
@@ -109,15 +110,12 @@ class HostNames {
   };
   const ComponentFacts& facts_of(const std::string& last);
 
-  // The last name located in a drive's root, whose walk asks the disk
-  // nothing: with the drive table fixed for the run, the same text locates
-  // the same way again.
-  struct RootLocation {
-    bool known = false;
-    std::string name;
-    Location where;
-  };
-  RootLocation last_in_root_;
+  // The answer of the last locate. A name in a drive's root has a walk that
+  // asks the disk nothing, and the drive table is fixed for the run: the
+  // same text located again has the same answer.
+  Location located_;
+  bool located_in_root_ = false;
+  std::string located_name_;
 
   Host host_;
   DriveTable& drives_;

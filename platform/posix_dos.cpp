@@ -196,8 +196,9 @@ class PosixDos final : public DosServices {
 // Resolves a name to an existing host entry, or to a device.
 Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
                                    std::optional<DosDevice>& device, bool need_stat, std::string& dos_name) {
-  Location where;
-  Problem problem = names_.locate(name, where);
+  const Location* located = nullptr;
+  Problem problem = names_.locate(name, located);
+  const Location& where = *located;
   drive = where.drive;
   device = where.device;
   if (device || !problem.ok()) return problem;
@@ -248,8 +249,9 @@ DosResult<Handle> PosixDos::open(const std::string& name, uint8_t access) {
 DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
   shortcut_.enter(Service::Create);
   if (attribute & (attribute::kVolume | attribute::kDirectory)) return fail<Handle>(dos_error::kAccessDenied);
-  Location where;
-  Problem problem = names_.locate(name, where);
+  const Location* located = nullptr;
+  Problem problem = names_.locate(name, located);
+  const Location& where = *located;
   if (where.device) return open_device(*where.device);
   if (!problem.ok()) return fail<Handle>(problem, HostOperation::Create);
   if (!where.name) return fail<Handle>(dos_error::kFileNotFound);
@@ -350,8 +352,9 @@ DosStatus PosixDos::set_device_information(Handle handle, uint16_t info) {
 
 DosStatus PosixDos::delete_file(const std::string& name) {
   shortcut_.enter(Service::DeleteFile);
-  Location where;
-  Problem problem = names_.locate(name, where);
+  const Location* located = nullptr;
+  Problem problem = names_.locate(name, located);
+  const Location& where = *located;
   if (where.device) return fail<Nothing>(dos_error::kAccessDenied);
   if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Delete);
   if (where.wildcard) return fail<Nothing>(dos_error::kFileNotFound);
@@ -369,8 +372,9 @@ DosStatus PosixDos::search_answer(const Problem& problem, bool found) {
 
 DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea& area) {
   shortcut_.enter(Service::FindFirst);
-  Location where;
-  Problem problem = names_.locate(name, where);
+  const Location* located = nullptr;
+  Problem problem = names_.locate(name, located);
+  const Location& where = *located;
   if (where.device) {
     searches_.report_one(area, std::string(device_name(*where.device)), 0, nullptr);
     return DosStatus::success({});
