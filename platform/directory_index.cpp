@@ -98,8 +98,9 @@ bool DirectoryIndex::build(Host& host, int dir_fd, const struct timespec* own_ch
   std::size_t slots = kMinSlots;
   while (slots < 2 * scanned.size()) slots *= 2;
   slots_.assign(slots, 0);
+  DosNameText dos;
   for (const HostDirEntry& entry : scanned) {
-    if (auto dos = dos_name_of(entry.name)) insert(*dos, entry.name, entry.type);
+    if (dos_name_into(entry.name, dos)) insert(dos.view(), entry.name, entry.type);
   }
   ctime_ = before.st_ctim;
   racy_ = not_before(before.st_ctim, scan_start) && !(own_change != nullptr && same_time(before.st_ctim, *own_change));
@@ -349,18 +350,18 @@ std::optional<std::string> DirectoryIndex::next_name(std::string_view after, boo
 }
 
 void DirectoryIndex::add(const std::string& host_name, unsigned char type) {
-  auto dos = dos_name_of(host_name);
-  if (!dos) return;
+  DosNameText dos;
+  if (!dos_name_into(host_name, dos)) return;
   stamp_ = next_stamp();
-  insert(*dos, host_name, type);
+  insert(dos.view(), host_name, type);
 }
 
 void DirectoryIndex::remove(const std::string& host_name) {
-  auto dos = dos_name_of(host_name);
-  if (!dos) return;
+  DosNameText dos;
+  if (!dos_name_into(host_name, dos)) return;
   stamp_ = next_stamp();
   Key key;
-  if (live_ == 0 || !key_of(*dos, key)) return;
+  if (live_ == 0 || !key_of(dos.view(), key)) return;
   const std::size_t slot = slot_of(key);
   if (slots_[slot] == 0) return;
   const uint32_t id = slots_[slot] - 1;
@@ -378,7 +379,7 @@ void DirectoryIndex::remove(const std::string& host_name) {
   IndexedHost only = std::move(hosts.front());
   hosts = {};
   free_shared_.push_back(entry.where);
-  set_inline(entry, *dos, only.name, only.type);
+  set_inline(entry, dos.view(), only.name, only.type);
 }
 
 }  // namespace kormix::platform

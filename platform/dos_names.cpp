@@ -45,15 +45,13 @@ std::optional<DosTemplate> build_template(std::string_view text) {
   return t;
 }
 
-// Copies the parts without their blanks; at most 12 bytes, so the string
-// keeps them within its own buffer.
+// Copies the parts without their blanks into text; at most 12 bytes.
 template <bool kLower>
-std::string text_of(const DosTemplate& t) {
+std::size_t write_text(const DosTemplate& t, char* text) {
   std::size_t name_end = 8;
   while (name_end > 0 && t[name_end - 1] == ' ') --name_end;
   std::size_t ext_end = 11;
   while (ext_end > 8 && t[ext_end - 1] == ' ') --ext_end;
-  char text[12];
   std::memcpy(text, t.data(), 8);
   std::size_t n = name_end;
   if (ext_end > 8) {
@@ -64,7 +62,14 @@ std::string text_of(const DosTemplate& t) {
   if constexpr (kLower) {
     for (std::size_t i = 0; i < n; ++i) text[i] = lower(text[i]);
   }
-  return std::string(text, n);
+  return n;
+}
+
+// Short enough for the string to keep within its own buffer.
+template <bool kLower>
+std::string text_of(const DosTemplate& t) {
+  char text[12];
+  return std::string(text, write_text<kLower>(t, text));
 }
 
 constexpr std::size_t kNameBytes = 8;
@@ -92,6 +97,12 @@ std::pair<std::size_t, std::size_t> ComponentShape::fill_part() {
 std::optional<DosTemplate> template_of(std::string_view component) { return build_template(component); }
 
 std::optional<std::string> dos_name_of(std::string_view host_name) {
+  DosNameText text;
+  if (!dos_name_into(host_name, text)) return std::nullopt;
+  return std::string(text.view());
+}
+
+bool dos_name_into(std::string_view host_name, DosNameText& out) {
   // Most host names already have the 8 + 3 shape, without blanks: their DOS
   // name is their upper-case spelling, with no template built and read back.
   if (std::size_t n = host_name.size(); n > 0 && n <= 12) {
@@ -108,14 +119,15 @@ std::optional<std::string> dos_name_of(std::string_view host_name) {
     }
     if (plain && (period == std::string_view::npos ? n <= 8 : period >= 1 && period <= 8 && n - period - 1 >= 1 &&
                                                                  n - period - 1 <= 3)) {
-      std::string name(host_name);
-      for (char& c : name) c = upper_case(c);
-      return name;
+      for (std::size_t i = 0; i < n; ++i) out.bytes[i] = upper_case(host_name[i]);
+      out.size = n;
+      return true;
     }
   }
   auto t = build_template(host_name);
-  if (!t) return std::nullopt;
-  return text_of<false>(*t);
+  if (!t) return false;
+  out.size = write_text<false>(*t, out.bytes.data());
+  return true;
 }
 
 std::string name_text(const DosTemplate& t) { return text_of<false>(t); }

@@ -82,6 +82,16 @@ std::optional<DosTemplate> template_of(std::string_view component);
 // ("my.file.txt", ".profile", a leading blank, a comma or a control byte).
 std::optional<std::string> dos_name_of(std::string_view host_name);
 
+// A DOS name held in place: at most 12 bytes, "NAME.EXT".
+struct DosNameText {
+  std::array<char, 12> bytes{};
+  std::size_t size = 0;
+  std::string_view view() const { return {bytes.data(), size}; }
+};
+// dos_name_of without an allocation, for the directory scans that name
+// every host entry: false where dos_name_of is null.
+bool dos_name_into(std::string_view host_name, DosNameText& out);
+
 // "NAME.EXT" as DOS reports a template (no period without an extension).
 std::string name_text(const DosTemplate& t);
 // The same with a-z lower-cased: the spelling new host entries get.
