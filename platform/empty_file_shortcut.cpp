@@ -75,7 +75,7 @@ bool EmptyFileShortcut::keep_closed(const OpenHandle& closing, FileHandle& file,
       file.opened_generation != write_generation || file.known_size != 0) {
     return false;
   }
-  Kept kept;
+  Kept& kept = kept_.emplace();
   // The lock a writer took is a write lock; a reader's lets others read, so
   // the delete still asks whether someone holds the file.
   kept.write_locked = fd_locked && closing.writable;
@@ -87,7 +87,6 @@ bool EmptyFileShortcut::keep_closed(const OpenHandle& closing, FileHandle& file,
   kept.host_name = std::move(file.host_name);
   kept.index_stamp = file.index_stamp;
   kept.exact = file.exact;
-  kept_ = std::move(kept);
   return true;
 }
 

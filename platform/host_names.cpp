@@ -46,12 +46,15 @@ const HostNames::ComponentFacts& HostNames::facts_of(const std::string& last) {
   if (facts.known && facts.text == last) return facts;
   facts.known = true;
   facts.text = last;
-  facts.wildcard = has_wildcard(last);
+  facts.wildcard = false;
   facts.device.reset();
   facts.name.reset();
-  if (!last.empty() && !facts.wildcard) {
-    facts.device = reserved_device(last);
+  if (!last.empty()) {
+    // A template holds no wildcard: only a text that has none is looked
+    // through for one.
     facts.name = template_of(last);
+    facts.wildcard = !facts.name && has_wildcard(last);
+    if (!facts.wildcard) facts.device = reserved_device(last);
   }
   return facts;
 }
