@@ -109,7 +109,7 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
   }
   if (!where.name) return Problem::dos(dos_error::kPathNotFound);
   const DosTemplate* t = &*where.name;
-  const std::string dos_name = name_text(*t);
+  const std::string& dos_name = where.name_text;
   HostEntry entry;
   // A file the layer holds is answered as it was a moment ago; the
   // attribute is read through its descriptor.
@@ -119,7 +119,7 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
     return report_entry(area, *dir, entry, kept->fd.get(), mask, dos_name, found);
   }
   int err = 0;
-  switch (names_.lookup(*drive, *dir, *t, entry, err, false)) {
+  switch (names_.lookup(*drive, *dir, *t, dos_name, entry, err, false)) {
     case Lookup::Missing:
       return Problem{};
     case Lookup::HostError:

@@ -24,7 +24,7 @@ Problem FileRemover::remove_now(const Location& where) {
   Drive* drive = where.drive;
   const DirectoryRef& dir = where.dir;
   const DosTemplate* t = &*where.name;
-  const std::string dos_name = name_text(*t);
+  const std::string& dos_name = where.name_text;
   if (const Kept* kept = shortcut_.kept_for(*dir, dos_name)) {
     bool elsewhere = false;
     const Problem problem = remove_kept(*drive, *dir, dos_name, *kept, elsewhere);
@@ -34,7 +34,7 @@ Problem FileRemover::remove_now(const Location& where) {
     shortcut_.let_go();
   }
   HostEntry entry;
-  if (const Problem problem = names_.find_existing(*drive, *dir, *t, entry); !problem.ok()) return problem;
+  if (const Problem problem = names_.find_existing(*drive, *dir, *t, dos_name, entry); !problem.ok()) return problem;
   if (entry.refused || S_ISDIR(entry.st.st_mode) || is_system_entry(entry.st) || is_read_only(entry.st)) {
     return Problem::dos(dos_error::kAccessDenied);
   }

@@ -49,10 +49,12 @@ const HostNames::ComponentFacts& HostNames::facts_of(const std::string& last) {
   facts.wildcard = false;
   facts.device.reset();
   facts.name.reset();
+  facts.name_text.clear();
   if (!last.empty()) {
     // A template holds no wildcard: only a text that has none is looked
     // through for one.
     facts.name = template_of(last);
+    if (facts.name) facts.name_text = name_text(*facts.name);
     facts.wildcard = !facts.name && has_wildcard(last);
     if (!facts.wildcard) facts.device = reserved_device(last);
   }
@@ -76,17 +78,20 @@ Problem HostNames::locate(const std::string& name, const Location*& answer) {
   if (out.drive == nullptr || path.last.empty()) return Problem::dos(dos_error::kPathNotFound);
   problem = walk(*out.drive, path, out.dir);
   if (!problem.ok()) return problem;
-  if (!out.wildcard) out.name = facts.name;
+  if (!out.wildcard) {
+    out.name = facts.name;
+    out.name_text = facts.name_text;
+  }
   out.last = std::move(path.last);
   located_in_root_ = path.directories.empty();
   if (located_in_root_) located_name_ = name;
   return Problem{};
 }
 
-Problem HostNames::find_existing(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry,
-                                 bool need_stat) {
+Problem HostNames::find_existing(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& text,
+                                 HostEntry& entry, bool need_stat) {
   int err = 0;
-  switch (lookup(drive, dir, name, entry, err, need_stat)) {
+  switch (lookup(drive, dir, name, text, entry, err, need_stat)) {
     case Lookup::Missing:
       return Problem::dos(dos_error::kFileNotFound);
     case Lookup::Ambiguous:
@@ -240,7 +245,11 @@ Lookup HostNames::lookup_indexed(Drive& drive, Directory& dir, const DosTemplate
 
 Lookup HostNames::lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err,
                         bool need_stat) {
-  const std::string exact = name_text(name);
+  return lookup(drive, dir, name, name_text(name), entry, err, need_stat);
+}
+
+Lookup HostNames::lookup(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& exact,
+                        HostEntry& entry, int& err, bool need_stat) {
   // An index already at hand spares the failed probes of the spellings that
   // do not exist; without one, a rule 1 or rule 2 hit needs no directory scan.
   // A failed probe costs the kernel more than a look into an index, so a

@@ -46,6 +46,7 @@ struct Location {
   std::string last;                  // the last component as given
   bool wildcard = false;             // last has wildcards
   std::optional<DosTemplate> name;   // last as a DOS name; null with wildcards or when it is none
+  std::string name_text;             // name as text ("NAME.EXT"), when there is one
 };
 
 class HostNames {
@@ -66,10 +67,14 @@ class HostNames {
   Lookup lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err,
                 bool need_stat = true);
 
+  // The same with text, the name_text of name, at hand.
+  Lookup lookup(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& text, HostEntry& entry,
+                int& err, bool need_stat = true);
+
   // lookup of a name that must exist: one missing is "file not found", one
   // that several host entries bear alike is refused.
-  Problem find_existing(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry,
-                        bool need_stat = true);
+  Problem find_existing(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& text,
+                        HostEntry& entry, bool need_stat = true);
 
   // Completes entry (found with lstat semantics): a link is followed inside
   // the drive root, or refused. Returns an errno only for a host failure that
@@ -107,6 +112,7 @@ class HostNames {
     bool wildcard = false;
     std::optional<DosDevice> device;  // a reserved device name, wildcards aside
     std::optional<DosTemplate> name;  // its template, without wildcards
+    std::string name_text;            // the template's text, when there is one
   };
   const ComponentFacts& facts_of(const std::string& last);
 

@@ -162,8 +162,10 @@ class PosixDos final : public DosServices {
     if (answer.host_errno != 0) return fail<T>(Problem::host(answer.host_errno), operation, answer.device_class);
     return DosResult<T>::success(static_cast<T>(answer.value));
   }
+  // dos_name is set to the text of the name found, kept with the located
+  // answer until the next locate.
   Problem resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
-                           std::optional<DosDevice>& device, bool need_stat, std::string& dos_name);
+                           std::optional<DosDevice>& device, bool need_stat, const std::string*& dos_name);
   DosResult<Handle> open_entry(Drive& drive, const DirectoryRef& dir, HostEntry& entry, uint8_t access,
                                const std::string& dos_name);
   DosResult<Handle> add_handle(OpenHandle&& handle) {
@@ -195,7 +197,8 @@ class PosixDos final : public DosServices {
 
 // Resolves a name to an existing host entry, or to a device.
 Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
-                                   std::optional<DosDevice>& device, bool need_stat, std::string& dos_name) {
+                                   std::optional<DosDevice>& device, bool need_stat,
+                                   const std::string*& dos_name_out) {
   const Location* located = nullptr;
   Problem problem = names_.locate(name, located);
   const Location& where = *located;
@@ -205,7 +208,8 @@ Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, Direc
   dir = where.dir;
   if (!where.name) return Problem::dos(dos_error::kFileNotFound);
   const DosTemplate& t = *where.name;
-  dos_name = name_text(t);
+  const std::string& dos_name = where.name_text;
+  dos_name_out = &dos_name;
   // What the layer holds or has just seen under this name answers without
   // a look (the delete that follows looks at the name itself).
   if (const Kept* kept = shortcut_.held_for(*dir, dos_name)) {
@@ -220,7 +224,7 @@ Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, Direc
     entry.stat_known = false;
     return Problem{};
   }
-  return names_.find_existing(*drive, *dir, t, entry, need_stat);
+  return names_.find_existing(*drive, *dir, t, dos_name, entry, need_stat);
 }
 
 DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir, HostEntry& entry, uint8_t access,
@@ -239,11 +243,11 @@ DosResult<Handle> PosixDos::open(const std::string& name, uint8_t access) {
   DirectoryRef dir;
   HostEntry entry;
   std::optional<DosDevice> device;
-  std::string dos_name;
+  const std::string* dos_name = nullptr;
   Problem problem = resolve_existing(name, drive, dir, entry, device, false, dos_name);
   if (!problem.ok()) return fail<Handle>(problem, access ? HostOperation::OpenForWrite : HostOperation::Open);
   if (device) return open_device(*device);
-  return open_entry(*drive, dir, entry, access, dos_name);
+  return open_entry(*drive, dir, entry, access, *dos_name);
 }
 
 DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
@@ -264,9 +268,9 @@ DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     HostEntry entry;
     int err = 0;
-    switch (names_.lookup(*drive, *dir, *t, entry, err)) {
+    switch (names_.lookup(*drive, *dir, *t, where.name_text, entry, err)) {
       case Lookup::Found:
-        return open_entry(*drive, dir, entry, 2, name_text(*t));
+        return open_entry(*drive, dir, entry, 2, where.name_text);
       case Lookup::Ambiguous:
         return fail<Handle>(dos_error::kAccessDenied);
       case Lookup::HostError:
@@ -399,7 +403,7 @@ DosResult<FileIdentity> PosixDos::file_identity(const std::string& name) {
   DirectoryRef dir;
   HostEntry entry;
   std::optional<DosDevice> device;
-  std::string dos_name;
+  const std::string* dos_name = nullptr;
   Problem problem = resolve_existing(name, drive, dir, entry, device, true, dos_name);
   if (!problem.ok()) return fail<FileIdentity>(problem, HostOperation::Open);
   if (device) return DosResult<FileIdentity>::success(device_identity(*device));
