@@ -109,9 +109,9 @@ std::unique_ptr<FileChannel> allocate_channel(const FileChannel& request, std::s
   }
 }
 
-void check_not_open(const CanonicalName& name) { check_not_open(std::string_view(name.text.data())); }
+void check_not_open(const CanonicalName& name) { check_not_open(name.str()); }
 
-void check_not_open(std::string_view full_name) {
+void check_not_open(const std::string& full_name) {
   bool any_identity = false;
   channel_table().for_each([&](FileChannel& channel) {
     if (channel.device != 0) return;
@@ -121,7 +121,7 @@ void check_not_open(std::string_view full_name) {
   if (!any_identity) return;
   // Another spelling of the same path ('/' for '\', a trailing period, a
   // link, a hard link) reaches the same file: compare what the file is.
-  platform::DosResult<platform::FileIdentity> identity = dos().file_identity(std::string(full_name));
+  platform::DosResult<platform::FileIdentity> identity = dos().file_identity(full_name);
   if (!identity.ok()) return;
   channel_table().for_each([&](FileChannel& channel) {
     if (channel.device == 0 && channel.identity && *channel.identity == identity.value) {

@@ -122,7 +122,7 @@ std::unique_ptr<FileChannel> allocate_channel(const FileChannel& request, std::s
 // another form of its path (another separator or case, a trailing period, a
 // link, a hard link) that reaches the same file.
 void check_not_open(const CanonicalName& name);
-void check_not_open(std::string_view full_name);
+void check_not_open(const std::string& full_name);
 
 // Marks channel as the one whose close is in progress, for as long as it lives.
 class ClosingChannel {

@@ -25,15 +25,17 @@ void delete_matching(StringDescriptor& name, CallSite site) {
   ServiceEntry entry(site);
   CanonicalName& pattern = canonicalise_name(name);
   release_temporary(name);
-  const std::string directory(pattern.text.data(), pattern.last_component);
+  const std::size_t directory_length = pattern.last_component;
   const bool wildcard = pattern.wildcard;
 
+  // One string is the pattern, then each match's full name in turn.
+  std::string full = pattern.str();
   platform::SearchArea& area = search_area();
-  if (!dos().find_first(pattern.str(), 0, area).ok()) raise_error(error::kFileNotFound);
+  if (!dos().find_first(full, 0, area).ok()) raise_error(error::kFileNotFound);
   for (;;) {
     // The match's name takes the place of the pattern's last component.
     std::size_t found = strnlen(area.name.data(), area.name.size());
-    std::string full = directory;
+    full.resize(directory_length);
     full.append(area.name.data(), found);
     if (full.size() <= kMaxCanonicalLength) {
       std::memcpy(pattern.text.data() + pattern.last_component, area.name.data(), found);
