@@ -49,12 +49,10 @@ const HostNames::ComponentFacts& HostNames::facts_of(const std::string& last) {
   facts.wildcard = false;
   facts.device.reset();
   facts.name.reset();
-  facts.name_text.clear();
   if (!last.empty()) {
     // A template holds no wildcard: only a text that has none is looked
     // through for one.
     facts.name = template_of(last);
-    if (facts.name) facts.name_text = name_text(*facts.name);
     facts.wildcard = !facts.name && has_wildcard(last);
     if (!facts.wildcard) facts.device = reserved_device(last);
   }
@@ -78,9 +76,9 @@ Problem HostNames::locate(const std::string& name, const Location*& answer) {
   if (out.drive == nullptr || path.last.empty()) return Problem::dos(dos_error::kPathNotFound);
   problem = walk(*out.drive, path, out.dir);
   if (!problem.ok()) return problem;
-  if (!out.wildcard) {
+  if (!out.wildcard && facts.name) {
     out.name = facts.name;
-    out.name_text = facts.name_text;
+    out.name_text = name_text(*facts.name);
   }
   out.last = std::move(path.last);
   located_in_root_ = path.directories.empty();

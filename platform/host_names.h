@@ -112,7 +112,6 @@ class HostNames {
     bool wildcard = false;
     std::optional<DosDevice> device;  // a reserved device name, wildcards aside
     std::optional<DosTemplate> name;  // its template, without wildcards
-    std::string name_text;            // the template's text, when there is one
   };
   const ComponentFacts& facts_of(const std::string& last);
 
