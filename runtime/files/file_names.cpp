@@ -12,15 +12,22 @@ namespace {
 
 bool is_separator(uint8_t c) { return c == '\\' || c == '/'; }
 
-// The bytes that take none of the special roads of the loop below (a
-// separator, a refused byte, a period): nearly every byte of a name.
-const std::array<bool, 256> kPlainBytes = [] {
-  std::array<bool, 256> plain{};
+// Each byte upper-cased, with the road it takes in the loop below. Nearly
+// every byte of a name is plain: no separator, refused byte or period (the
+// special roads), and no wildcard. One look at the table tells both.
+enum class Road : uint8_t { Plain, Wildcard, Special };
+struct ByteRoad {
+  uint8_t upper;
+  Road road;
+};
+const std::array<ByteRoad, 256> kRoads = [] {
+  std::array<ByteRoad, 256> roads{};
   for (int b = 0; b < 256; ++b) {
-    const auto c = static_cast<uint8_t>(b);
-    plain[b] = !is_separator(c) && !platform::is_refused_byte(c) && c != '.';
+    const auto c = static_cast<uint8_t>(platform::upper_case(static_cast<char>(b)));
+    const bool special = is_separator(c) || platform::is_refused_byte(c) || c == '.';
+    roads[b] = {c, special ? Road::Special : (c == '*' || c == '?') ? Road::Wildcard : Road::Plain};
   }
-  return plain;
+  return roads;
 }();
 
 // Builds the text in place, as the scratch area is built: a write position
@@ -111,9 +118,10 @@ uint16_t canonicalise(std::span<const uint8_t> name, const DriveQueries& drives,
   component.restart(text.length());
 
   for (; next < name.size(); ++next) {
-    auto c = static_cast<uint8_t>(platform::upper_case(static_cast<char>(name[next])));
+    const ByteRoad& byte = kRoads[name[next]];
+    const uint8_t c = byte.upper;
     // A separator, a refused byte and a period each end their own road here.
-    if (!kPlainBytes[c]) {
+    if (byte.road == Road::Special) {
       if (is_separator(c)) {
         if (component.dot_component) {
           if (!resolve_dots(text, component, root_end)) return error::kBadFileName;
@@ -142,7 +150,7 @@ uint16_t canonicalise(std::span<const uint8_t> name, const DriveQueries& drives,
     }
     if (component.dot_component) return error::kBadFileName;
 
-    if (c == '*' || c == '?') component.wildcard = true;
+    if (byte.road == Road::Wildcard) component.wildcard = true;
     const bool had_extension = component.shape.in_extension();
     if (!component.shape.place()) continue;  // past the third byte of the extension
     // The ninth byte of a name part begins the extension.
