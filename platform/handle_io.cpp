@@ -52,7 +52,9 @@ OpenHandle HandleIo::device_handle(DosDevice device) {
 
 FileHandle& HandleIo::file_handle(const Drive& drive, const DirectoryRef& dir, const std::string& dos_name,
                                   const std::string& host_name, const struct stat& st, OpenHandle& out) const {
-  FileHandle& file = out.kind.emplace<FileHandle>();
+  // A fresh record already holds an empty file handle.
+  FileHandle* fresh = out.file();
+  FileHandle& file = fresh != nullptr ? *fresh : out.kind.emplace<FileHandle>();
   file.known_size = static_cast<uint64_t>(st.st_size);
   file.size_generation = write_generation_;
   file.opened_state = st;

@@ -40,9 +40,10 @@ class HandleIo {
   // terminal or a character node, else a file of the current drive.
   OpenHandle stream_handle(int fd, char current_letter);
   static OpenHandle device_handle(DosDevice device);
-  // Makes out the handle of a file found as host_name (DOS name dos_name) in
-  // dir of drive, as st describes it now; its descriptor and access are the
-  // caller's. Built in place: a file handle is large to move.
+  // Makes out, a record fresh from construction, the handle of a file found
+  // as host_name (DOS name dos_name) in dir of drive, as st describes it
+  // now; its descriptor and access are the caller's. Built in place: a file
+  // handle is large to move.
   FileHandle& file_handle(const Drive& drive, const DirectoryRef& dir, const std::string& dos_name,
                           const std::string& host_name, const struct stat& st, OpenHandle& out) const;
 
