@@ -35,6 +35,9 @@ struct OverlayEvent {
     Open,    // openat / openat_beneath
     Create,  // an openat with O_CREAT that made the entry in memory
     Unlink,  // unlinkat
+    // fstat of a directory's descriptor: the layer reading the directory
+    // itself, as it does before an answer of its index (path: the directory)
+    DirectoryLook,
   };
   Kind kind = Kind::Look;
   std::string_view path;  // absolute host path (for a link followed: the target's); valid during the call

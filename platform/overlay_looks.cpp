@@ -239,6 +239,9 @@ int OverlayHostCalls::fstat(int fd, struct stat* st) {
   }
   if (real_.fstat(fd, st) != 0) return -1;
   adjust(*st);
+  if (Description* d = description_of(fd); d != nullptr && d->directory && !d->path.empty()) {
+    emit(OverlayEvent::Kind::DirectoryLook, d->path, true, 0, st);
+  }
   return 0;
 }
 

@@ -91,6 +91,9 @@ struct Working {
   std::vector<Touch> touches;
   std::string output;
   std::string last_path;  // the host entry the line's calls looked at last
+  // The directory the line's calls read last: an answer of the layer's
+  // directory index looks at no entry, only at its directory.
+  std::string last_directory;
 };
 
 class Recorder final : public platform::DosServicesWrapper, public platform::OverlayObserver {
@@ -329,6 +332,10 @@ void Recorder::overlay_event(const OverlayEvent& event) {
     names_changed(event.path, false);
   }
   if (event.ok && event.kind == OverlayEvent::Kind::Create) names_changed(event.path, true);
+  if (event.kind == OverlayEvent::Kind::DirectoryLook) {
+    if (call_ != CallKind::Other) current_->last_directory.assign(event.path);
+    return;
+  }
   if (event.directory) return;
   if (call_ == CallKind::Other) {
     if (event.ok && event.kind == OverlayEvent::Kind::Unlink) touch(event.path, event.length).deleted = true;
@@ -363,6 +370,8 @@ void Recorder::overlay_event(const OverlayEvent& event) {
         found_target_.assign(event.path);
         found_length_ = event.length;
       }
+      break;
+    case OverlayEvent::Kind::DirectoryLook:
       break;
   }
 }
@@ -539,8 +548,9 @@ void Recorder::warn(Working& w) {
     }
     if (t.created && t.deleted) b.warnings.push_back("missing: " + shown(t.path) + " is created only to be deleted");
   }
-  if (b.number > 0 && w.touches.empty() && b.name && !pattern && !w.last_path.empty()) {
-    const std::string directory = dir_name(w.last_path);
+  if (b.number > 0 && w.touches.empty() && b.name && !pattern &&
+      (!w.last_path.empty() || !w.last_directory.empty())) {
+    const std::string directory = !w.last_path.empty() ? dir_name(w.last_path) : w.last_directory;
     auto dos_text = last_component(*b.name);
     auto others = others_named(directory, dos_text, "");
     if (others.size() > 1) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/kormix_process.h"
@@ -370,23 +372,29 @@ TEST(PreviewWarnings, EachShowsUnderTheLineItConcerns) {
       {"a pattern matching many files", many, {"/D"},
        {{1, "delete", "the pattern matches 21 files"}, {2, "delete", ""}}},
   };
+  // Right after the tree was made, the layer trusts no directory index it
+  // builds in that clock tick and probes each name; a tick later its index
+  // answers alone, as it does for a tree made long before the run.
   for (const WarningCase& c : table) {
-    SCOPED_TRACE(c.title);
-    TempDir dir;
-    build(dir.path(), c.tree);
-    Report report = preview_of(dir.path(), c.arguments);
-    for (const Expected& e : c.expected) {
-      ASSERT_GE(report.lines.size(), e.line);
-      const Block& b = report.lines[e.line - 1];
-      EXPECT_EQ(b.action, e.action) << "line " << e.line;
-      if (e.warning_part.empty()) {
-        EXPECT_TRUE(b.warnings.empty()) << "line " << e.line << ": " << (b.warnings.empty() ? "" : b.warnings[0]);
-        continue;
+    for (bool settled : {false, true}) {
+      SCOPED_TRACE(std::string(c.title) + (settled ? ", the tree made a clock tick before" : ""));
+      TempDir dir;
+      build(dir.path(), c.tree);
+      if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Report report = preview_of(dir.path(), c.arguments);
+      for (const Expected& e : c.expected) {
+        ASSERT_GE(report.lines.size(), e.line);
+        const Block& b = report.lines[e.line - 1];
+        EXPECT_EQ(b.action, e.action) << "line " << e.line;
+        if (e.warning_part.empty()) {
+          EXPECT_TRUE(b.warnings.empty()) << "line " << e.line << ": " << (b.warnings.empty() ? "" : b.warnings[0]);
+          continue;
+        }
+        bool found = false;
+        for (const auto& w : b.warnings) found = found || w.find(e.warning_part) != std::string::npos;
+        EXPECT_TRUE(found) << "line " << e.line << " lacks \"" << e.warning_part << "\"; has "
+                           << (b.warnings.empty() ? "none" : b.warnings[0]);
       }
-      bool found = false;
-      for (const auto& w : b.warnings) found = found || w.find(e.warning_part) != std::string::npos;
-      EXPECT_TRUE(found) << "line " << e.line << " lacks \"" << e.warning_part << "\"; has "
-                         << (b.warnings.empty() ? "none" : b.warnings[0]);
     }
   }
 }
