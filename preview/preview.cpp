@@ -252,6 +252,8 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   const DosNames* names_in(std::string_view dir, Working& w);
   void names_changed(std::string_view path, bool added);
   bool fill(uint64_t upto);
+  // fill, without a call for the bytes already read: a line is parsed byte by byte.
+  bool have(uint64_t upto) { return list_.size() >= upto || fill(upto); }
   bool parse_line(uint64_t start, LineSpan& span);
   DosResult<uint16_t> read_list(uint8_t* buffer, uint16_t count);
   std::string shown(std::string_view path) const;
@@ -430,7 +432,7 @@ bool Recorder::parse_line(uint64_t start, LineSpan& span) {
   bool after_lf = false;
   uint64_t i = start;
   for (;;) {
-    if (!fill(i + 1)) {
+    if (!have(i + 1)) {
       span.text_end = span.next = i;
       return true;
     }
@@ -441,7 +443,7 @@ bool Recorder::parse_line(uint64_t start, LineSpan& span) {
     }
     if (byte == kCr && !after_lf) {
       span.text_end = i;
-      if (fill(i + 2) && static_cast<uint8_t>(list_[i + 1]) == kLf) {
+      if (have(i + 2) && static_cast<uint8_t>(list_[i + 1]) == kLf) {
         span.next = i + 2;
       } else {
         span.next = i + 1;
