@@ -267,7 +267,7 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   uint64_t found_length_ = 0;
   bool break_checking_ = true;
   std::string output_;
-  std::vector<std::string> deleted_;
+  std::vector<std::string> deleted_;  // as the report shows them
 
   CallKind call_ = CallKind::Other;
   std::string call_target_;
@@ -291,6 +291,7 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   std::size_t cr_ended_lines_ = 0;
 
   std::map<std::string, std::optional<DosNames>, std::less<>> names_;
+  bool any_shared_names_ = false;  // whether a directory listed so far has a DOS name shared
 };
 
 const Recorder::DosNames* Recorder::names_in(std::string_view dir, Working& w) {
@@ -314,19 +315,20 @@ const Recorder::DosNames* Recorder::names_in(std::string_view dir, Working& w) {
       for (const Touch& t : w.touches) {
         if (t.deleted && !t.created && dir_name(t.path) == dir) hosts.push_back(base_name(t.path));
       }
-      std::unordered_map<std::string, std::size_t> count;
-      count.reserve(hosts.size());
       std::vector<platform::DosNameText> dos_of(hosts.size());
       std::vector<bool> named(hosts.size());
+      // Keyed by views into dos_of, which does not move from here on.
+      std::unordered_map<std::string_view, std::size_t> count;
+      count.reserve(hosts.size());
+      bool any_shared = false;
       for (std::size_t i = 0; i < hosts.size(); ++i) {
         named[i] = platform::dos_name_into(hosts[i], dos_of[i]);
-        if (named[i]) ++count[std::string(dos_of[i].view())];
+        if (named[i] && ++count[dos_of[i].view()] > 1) any_shared = true;
       }
       names.emplace();
-      for (std::size_t i = 0; i < hosts.size(); ++i) {
-        if (!named[i]) continue;
-        std::string dos(dos_of[i].view());
-        if (count[dos] > 1) (*names)[std::move(dos)].emplace_back(hosts[i]);
+      any_shared_names_ = any_shared_names_ || any_shared;
+      for (std::size_t i = 0; any_shared && i < hosts.size(); ++i) {
+        if (named[i] && count[dos_of[i].view()] > 1) (*names)[std::string(dos_of[i].view())].emplace_back(hosts[i]);
       }
     }
     it = names_.emplace(std::string(dir), std::move(names)).first;
@@ -335,6 +337,7 @@ const Recorder::DosNames* Recorder::names_in(std::string_view dir, Working& w) {
 }
 
 void Recorder::names_changed(std::string_view path, bool added) {
+  if (!any_shared_names_) return;
   auto it = names_.find(dir_name(path));
   if (it == names_.end() || !it->second || it->second->empty()) return;
   const std::string_view host = base_name(path);
@@ -352,7 +355,7 @@ void Recorder::names_changed(std::string_view path, bool added) {
 
 void Recorder::overlay_event(const OverlayEvent& event) {
   if (event.ok && event.kind == OverlayEvent::Kind::Unlink) {
-    deleted_.emplace_back(event.path);
+    deleted_.push_back(shown(event.path));
     names_changed(event.path, false);
   }
   if (event.ok && event.kind == OverlayEvent::Kind::Create) names_changed(event.path, true);
@@ -650,7 +653,7 @@ Report Recorder::finish(platform::DosServices& layer) {
   if (!before_.output.empty()) report.before = before_.block;
   report.lines = std::move(lines_);
   if (!after_.block.matches.empty() || !after_.output.empty()) report.after = after_.block;
-  for (const auto& path : deleted_) report.deleted.push_back(shown(path));
+  report.deleted = std::move(deleted_);
   report.output = output_;
   // The record's size afterwards, found by its DOS name as the run finds it.
   overlay_.set_observer(nullptr);
