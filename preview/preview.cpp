@@ -62,6 +62,11 @@ std::string_view dir_name(std::string_view path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// find_first_of("?*") without a search of the set for every byte.
+bool has_wildcard(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) { return c == '?' || c == '*'; });
+}
+
 // The last component of a DOS name as written: after the drive and the
 // last separator.
 std::string_view last_component(std::string_view name) {
@@ -360,7 +365,7 @@ void Recorder::overlay_event(const OverlayEvent& event) {
   }
   if (event.ok && event.kind == OverlayEvent::Kind::Create) names_changed(event.path, true);
   if (event.kind == OverlayEvent::Kind::DirectoryLook) {
-    if (call_ != CallKind::Other) current_->last_directory.assign(event.path);
+    if (call_ != CallKind::Other && current_->touches.empty()) current_->last_directory.assign(event.path);
     return;
   }
   if (event.directory) return;
@@ -368,7 +373,9 @@ void Recorder::overlay_event(const OverlayEvent& event) {
     if (event.ok && event.kind == OverlayEvent::Kind::Unlink) touch(event.path, event.length).deleted = true;
     return;
   }
-  current_->last_path.assign(event.path);
+  // A line's touches are never taken back: once it has one, where it looked
+  // last is not asked.
+  if (current_->touches.empty()) current_->last_path.assign(event.path);
   if (!event.ok) return;
   switch (event.kind) {
     case OverlayEvent::Kind::Create: {
@@ -545,7 +552,7 @@ void Recorder::warn(Working& w) {
     b.warnings.push_back(any_cr ? "the list has mixed line ends: the LF-ended lines here are read as one name"
                                 : "the list has LF-only line ends: its lines are read as one name");
   }
-  const bool pattern = b.name && last_component(*b.name).find_first_of("?*") != std::string::npos;
+  const bool pattern = b.name && has_wildcard(last_component(*b.name));
   auto others_named = [&](std::string_view dir, std::string_view dos, std::string_view except) {
     std::vector<std::string> others;
     const DosNames* names = names_in(dir, w);
