@@ -135,7 +135,9 @@ void OverlayHostCalls::entry_path_into(int dir_fd, const std::string& name, std:
     return;
   }
   if (const DescriptionRef* d = slot(dir_fd); d != nullptr && !(*d)->path.empty()) {
-    out = (*d)->path;
+    const std::string& dir = (*d)->path;
+    out.reserve(dir.size() + 1 + name.size());
+    out = dir;
   } else {
     out = path_of_fd(dir_fd);
   }

@@ -45,7 +45,7 @@ void append_visible(std::string& out, std::string_view bytes) {
 void append_number(std::string& out, uint64_t n) {
   char buffer[24];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, n).ptr;
-  out.append(buffer, end);
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
 // A block's body, after its title line.
@@ -148,6 +148,9 @@ std::string visible(const std::string& bytes) {
 
 std::string format_text(const Report& report) {
   std::string out;
+  // A line's block takes about 150 bytes: room for them all saves copying
+  // the report as it grows.
+  out.reserve(256 + 160 * report.lines.size() + 32 * report.deleted.size());
   switch (report.mode) {
     case Mode::Sweep:
       out += "kormix would sweep Files.lst in " + visible(report.start_directory) + "\n";
