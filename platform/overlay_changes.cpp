@@ -212,7 +212,7 @@ int OverlayHostCalls::unlink_in(int dir_fd, const std::string& name) {
   if (change != nullptr && *change) {
     const FileRef file = *change;
     if (int refusal = directory_refusal(dir_fd, *dir, true); refusal != 0) {
-      emit(OverlayEvent::Kind::Unlink, entry_path(dir_fd, name), false, refusal, &file->st);
+      emit_at(OverlayEvent::Kind::Unlink, dir_fd, name, false, refusal, &file->st);
       errno = refusal;
       return -1;
     }
@@ -223,11 +223,11 @@ int OverlayHostCalls::unlink_in(int dir_fd, const std::string& name) {
     file->st.st_nlink = 0;
     stamp(file->st.st_ctim);
     touch_directory(dir_fd, *dir);
-    emit(OverlayEvent::Kind::Unlink, entry_path(dir_fd, name), true, 0, &file->st);
+    emit_at(OverlayEvent::Kind::Unlink, dir_fd, name, true, 0, &file->st);
     return 0;
   }
   if (change != nullptr) {
-    emit(OverlayEvent::Kind::Unlink, entry_path(dir_fd, name), false, ENOENT, nullptr);
+    emit_at(OverlayEvent::Kind::Unlink, dir_fd, name, false, ENOENT, nullptr);
     errno = ENOENT;
     return -1;
   }
@@ -241,7 +241,7 @@ int OverlayHostCalls::unlink_in(int dir_fd, const std::string& name) {
     stat_of(sx, st);
   } else if (real_.fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int err = errno;
-    emit(OverlayEvent::Kind::Unlink, entry_path(dir_fd, name), false, err, nullptr);
+    emit_at(OverlayEvent::Kind::Unlink, dir_fd, name, false, err, nullptr);
     errno = err;
     return -1;
   }
@@ -266,7 +266,7 @@ int OverlayHostCalls::unlink_in(int dir_fd, const std::string& name) {
   }
   adjust(st);
   if (refusal != 0) {
-    emit(OverlayEvent::Kind::Unlink, entry_path(dir_fd, name), false, refusal, &st);
+    emit_at(OverlayEvent::Kind::Unlink, dir_fd, name, false, refusal, &st);
     errno = refusal;
     return -1;
   }
@@ -278,7 +278,7 @@ int OverlayHostCalls::unlink_in(int dir_fd, const std::string& name) {
     stamp(it->second->st.st_ctim);
   }
   touch_directory(dir_fd, *dir);
-  emit(OverlayEvent::Kind::Unlink, entry_path(dir_fd, name), true, 0, &st);
+  emit_at(OverlayEvent::Kind::Unlink, dir_fd, name, true, 0, &st);
   return 0;
 }
 

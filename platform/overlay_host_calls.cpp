@@ -124,8 +124,16 @@ std::string OverlayHostCalls::path_of_fd(int fd) {
 }
 
 std::string OverlayHostCalls::entry_path(int dir_fd, const std::string& name) {
-  if (!name.empty() && name.front() == '/') return name;
   std::string out;
+  entry_path_into(dir_fd, name, out);
+  return out;
+}
+
+void OverlayHostCalls::entry_path_into(int dir_fd, const std::string& name, std::string& out) {
+  if (!name.empty() && name.front() == '/') {
+    out = name;
+    return;
+  }
   if (const DescriptionRef* d = slot(dir_fd); d != nullptr && !(*d)->path.empty()) {
     const std::string& dir = (*d)->path;
     out.reserve(dir.size() + 1 + name.size());
@@ -135,7 +143,15 @@ std::string OverlayHostCalls::entry_path(int dir_fd, const std::string& name) {
   }
   if (out != "/") out += '/';
   out += name;
-  return out;
+}
+
+// Most events are read once by the observer and dropped: their paths are
+// built in one buffer kept from event to event.
+void OverlayHostCalls::emit_at(OverlayEvent::Kind kind, int dir_fd, const std::string& name, bool ok, int error,
+                               const struct stat* st) {
+  if (observer_ == nullptr) return;
+  entry_path_into(dir_fd, name, event_path_);
+  emit(kind, event_path_, ok, error, st);
 }
 
 void OverlayHostCalls::emit(OverlayEvent::Kind kind, const std::string& path, bool ok, int error,
@@ -331,7 +347,7 @@ void OverlayHostCalls::touch_directory(int dir_fd, DirectoryState& dir) {
 
 int OverlayHostCalls::create_in(int dir_fd, DirectoryState& dir, const std::string& name, mode_t mode, int flags) {
   if (int refusal = directory_refusal(dir_fd, dir, false); refusal != 0) {
-    emit(OverlayEvent::Kind::Create, entry_path(dir_fd, name), false, refusal, nullptr);
+    emit_at(OverlayEvent::Kind::Create, dir_fd, name, false, refusal, nullptr);
     errno = refusal;
     return -1;
   }

@@ -165,6 +165,7 @@ class OverlayHostCalls final : public HostCalls {
   std::optional<Identity> identity_of_fd(int fd);
   std::string path_of_fd(int fd);
   std::string entry_path(int dir_fd, const std::string& name);
+  void entry_path_into(int dir_fd, const std::string& name, std::string& out);
   int open_in(int dir_fd, const std::string& name, int flags, mode_t mode);
   int create_in(int dir_fd, DirectoryState& dir, const std::string& name, mode_t mode, int flags);
   int unlink_in(int dir_fd, const std::string& name);
@@ -182,10 +183,14 @@ class OverlayHostCalls final : public HostCalls {
   void touch_directory(int dir_fd, DirectoryState& dir);
   void stamp(struct timespec& t) const;
   void emit(OverlayEvent::Kind kind, const std::string& path, bool ok, int error, const struct stat* st);
+  // emit for the entry name in dir_fd; builds the path only for an observer.
+  void emit_at(OverlayEvent::Kind kind, int dir_fd, const std::string& name, bool ok, int error,
+               const struct stat* st);
   bool conflicting_lock(const Description& d, short type, const Description** holder) const;
 
   HostCalls& real_;
   OverlayObserver* observer_ = nullptr;
+  std::string event_path_;  // the path of the event being emitted
   FreeSpace free_space_;
   int space_shortfalls_ = 0;
   std::unordered_map<uint64_t, std::optional<uint64_t>> free_at_start_;  // by device

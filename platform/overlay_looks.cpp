@@ -50,7 +50,7 @@ int OverlayHostCalls::open_in(int dir_fd, const std::string& name, int flags, mo
         refusal = EACCES;
       }
       if (refusal != 0) {
-        emit(OverlayEvent::Kind::Open, entry_path(dir_fd, name), false, refusal, &file.st);
+        emit_at(OverlayEvent::Kind::Open, dir_fd, name, false, refusal, &file.st);
         errno = refusal;
         return -1;
       }
@@ -72,7 +72,7 @@ int OverlayHostCalls::open_in(int dir_fd, const std::string& name, int flags, mo
       return adopt(placeholder, std::move(description));
     }
     if (flags & O_CREAT) return create_in(dir_fd, *dir, name, mode, flags);
-    emit(OverlayEvent::Kind::Open, entry_path(dir_fd, name), false, ENOENT, nullptr);
+    emit_at(OverlayEvent::Kind::Open, dir_fd, name, false, ENOENT, nullptr);
     errno = ENOENT;
     return -1;
   }
@@ -98,7 +98,7 @@ int OverlayHostCalls::open_in(int dir_fd, const std::string& name, int flags, mo
   }
   if (fd < 0) {
     int err = errno;
-    emit(OverlayEvent::Kind::Open, observer_ ? entry_path(dir_fd, name) : std::string(), false, err, nullptr);
+    emit_at(OverlayEvent::Kind::Open, dir_fd, name, false, err, nullptr);
     errno = err;
     return -1;
   }
@@ -119,7 +119,7 @@ int OverlayHostCalls::open_in(int dir_fd, const std::string& name, int flags, mo
   if (writes(flags)) {
     if (int refusal = write_refusal(fd, st, flags, have_statx ? &sx : nullptr); refusal != 0) {
       real_.close(fd);
-      emit(OverlayEvent::Kind::Open, observer_ ? entry_path(dir_fd, name) : std::string(), false, refusal, &st);
+      emit_at(OverlayEvent::Kind::Open, dir_fd, name, false, refusal, &st);
       errno = refusal;
       return -1;
     }
@@ -270,7 +270,7 @@ int OverlayHostCalls::fstatat(int dir_fd, const char* path, struct stat* st, int
     if (rc == 0) adjust(*st);
   }
   if (observer_ != nullptr && (rc != 0 || observer_->wants_looks()) && !special_name(parent.name)) {
-    emit(OverlayEvent::Kind::Look, entry_path(parent.fd, parent.name), rc == 0, rc == 0 ? 0 : err,
+    emit_at(OverlayEvent::Kind::Look, parent.fd, parent.name, rc == 0, rc == 0 ? 0 : err,
          rc == 0 ? st : nullptr);
   }
   release_parent(parent);

@@ -30,30 +30,50 @@ constexpr std::size_t kManyMatches = 20;
 // Thrown by terminate_process, so that the preview reports after the run.
 struct RunEnded {};
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Whether dos is exactly host in upper case.
+bool upper_is(std::string_view host, std::string_view dos) {
+  if (host.size() != dos.size()) return false;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (upper(host[i]) != dos[i]) return false;
   }
-  return s;
+  return true;
 }
 
-std::string base_name(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// Whether a and b are the same letters in upper case; neither is copied.
+bool same_upper(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
 }
 
-std::string dir_name(const std::string& path) {
+// The views below point into the path they are given.
+std::string_view base_name(std::string_view path) {
   auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view dir_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// find_first_of("?*") without a search of the set for every byte.
+bool has_wildcard(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) { return c == '?' || c == '*'; });
 }
 
 // The last component of a DOS name as written: after the drive and the
 // last separator.
-std::string last_component(const std::string& name) {
-  std::string rest = name.size() >= 2 && name[1] == ':' ? name.substr(2) : name;
-  auto cut = rest.find_last_of("\\/");
-  return cut == std::string::npos ? rest : rest.substr(cut + 1);
+std::string_view last_component(std::string_view name) {
+  std::string_view rest = name.size() >= 2 && name[1] == ':' ? name.substr(2) : name;
+  std::size_t cut = rest.size();
+  while (cut > 0 && rest[cut - 1] != '\\' && rest[cut - 1] != '/') --cut;
+  return rest.substr(cut);
 }
 
 // The report the run prints: CR LF, the message, " in module ...".
@@ -113,7 +133,7 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
     // The program's first open is of its list, whichever pass it runs.
     if (!first_open_seen_) {
       first_open_seen_ = true;
-      mode_ = upper(last_component(name)) == "FILES.LST" ? Mode::Sweep : Mode::Recorded;
+      mode_ = same_upper(last_component(name), "FILES.LST") ? Mode::Sweep : Mode::Recorded;
       if (result.ok()) list_handle_ = result.value;
     }
     return result;
@@ -234,12 +254,14 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   // than one host file bears; listed once and then kept up to date from the
   // run's own deletes.
   using DosNames = std::unordered_map<std::string, std::vector<std::string>>;
-  const DosNames* names_in(const std::string& dir, Working& w);
+  const DosNames* names_in(std::string_view dir, Working& w);
   void names_changed(std::string_view path, bool added);
   bool fill(uint64_t upto);
+  // fill, without a call for the bytes already read: a line is parsed byte by byte.
+  bool have(uint64_t upto) { return list_.size() >= upto || fill(upto); }
   bool parse_line(uint64_t start, LineSpan& span);
   DosResult<uint16_t> read_list(uint8_t* buffer, uint16_t count);
-  std::string shown(const std::string& path) const;
+  std::string shown(std::string_view path) const;
 
   platform::OverlayHostCalls& overlay_;
   std::string start_;
@@ -250,7 +272,7 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   uint64_t found_length_ = 0;
   bool break_checking_ = true;
   std::string output_;
-  std::vector<std::string> deleted_;
+  std::vector<std::string> deleted_;  // as the report shows them
 
   CallKind call_ = CallKind::Other;
   std::string call_target_;
@@ -258,7 +280,7 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
 
   Working before_;
   Working after_;
-  std::unique_ptr<Working> line_;  // the line being run
+  Working line_;  // the line being run; its buffers serve the next line
   std::vector<Block> lines_;       // the lines run before it
   Working* current_ = nullptr;
   int shortfalls_at_start_ = 0;
@@ -273,54 +295,64 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   std::optional<std::size_t> pending_line_;
   std::size_t cr_ended_lines_ = 0;
 
-  std::map<std::string, std::optional<DosNames>> names_;
+  std::map<std::string, std::optional<DosNames>, std::less<>> names_;
+  bool any_shared_names_ = false;  // whether a directory listed so far has a DOS name shared
 };
 
-const Recorder::DosNames* Recorder::names_in(const std::string& dir, Working& w) {
+const Recorder::DosNames* Recorder::names_in(std::string_view dir, Working& w) {
   Block& b = w.block;
   auto it = names_.find(dir);
   if (it == names_.end()) {
     std::vector<platform::HostDirEntry> entries;
     std::optional<DosNames> names;
-    if (overlay_.list_directory(dir, entries) != 0) {
+    if (overlay_.list_directory(std::string(dir), entries) != 0) {
       b.warnings.push_back("could not list " + shown(dir) + " (" + std::strerror(errno) +
                            "): other host files of the same DOS name are not shown");
     } else {
       // Only the DOS names that more than one host file bears are kept: the
       // run's creates never add one (it creates only a name nothing bears).
-      DosNames all;
-      all.reserve(entries.size());
-      for (const auto& e : entries) {
-        if (auto dos = platform::dos_name_of(e.name)) all[*dos].push_back(e.name);
-      }
+      // Each DOS name is counted first, its host names gathered only where
+      // it is shared: in most directories no name is.
+      std::vector<std::string_view> hosts;
+      hosts.reserve(entries.size() + w.touches.size());
+      for (const auto& e : entries) hosts.push_back(e.name);
       // The line's own deletions there were in the directory when it began.
       for (const Touch& t : w.touches) {
-        if (!t.deleted || t.created || dir_name(t.path) != dir) continue;
-        const std::string host = base_name(t.path);
-        if (auto dos = platform::dos_name_of(host)) all[*dos].push_back(host);
+        if (t.deleted && !t.created && dir_name(t.path) == dir) hosts.push_back(base_name(t.path));
+      }
+      std::vector<platform::DosNameText> dos_of(hosts.size());
+      std::vector<bool> named(hosts.size());
+      // Keyed by views into dos_of, which does not move from here on.
+      std::unordered_map<std::string_view, std::size_t> count;
+      count.reserve(hosts.size());
+      bool any_shared = false;
+      for (std::size_t i = 0; i < hosts.size(); ++i) {
+        named[i] = platform::dos_name_into(hosts[i], dos_of[i]);
+        if (named[i] && ++count[dos_of[i].view()] > 1) any_shared = true;
       }
       names.emplace();
-      for (auto& [dos, hosts] : all) {
-        if (hosts.size() > 1) names->emplace(dos, std::move(hosts));
+      any_shared_names_ = any_shared_names_ || any_shared;
+      for (std::size_t i = 0; any_shared && i < hosts.size(); ++i) {
+        if (named[i] && count[dos_of[i].view()] > 1) (*names)[std::string(dos_of[i].view())].emplace_back(hosts[i]);
       }
     }
-    it = names_.emplace(dir, std::move(names)).first;
+    it = names_.emplace(std::string(dir), std::move(names)).first;
   }
   return it->second ? &*it->second : nullptr;
 }
 
-void Recorder::names_changed(std::string_view view, bool added) {
-  const std::string path(view);
+void Recorder::names_changed(std::string_view path, bool added) {
+  if (!any_shared_names_) return;
   auto it = names_.find(dir_name(path));
-  if (it == names_.end() || !it->second) return;
-  const std::string host = base_name(path);
+  if (it == names_.end() || !it->second || it->second->empty()) return;
+  const std::string_view host = base_name(path);
   auto dos = platform::dos_name_of(host);
   if (!dos) return;
   auto shared = it->second->find(*dos);
   if (shared == it->second->end()) return;
   auto& hosts = shared->second;
   if (added) {
-    hosts.push_back(host);
+    hosts.emplace_back(host);
   } else {
     hosts.erase(std::remove(hosts.begin(), hosts.end(), host), hosts.end());
   }
@@ -328,12 +360,12 @@ void Recorder::names_changed(std::string_view view, bool added) {
 
 void Recorder::overlay_event(const OverlayEvent& event) {
   if (event.ok && event.kind == OverlayEvent::Kind::Unlink) {
-    deleted_.emplace_back(event.path);
+    deleted_.push_back(shown(event.path));
     names_changed(event.path, false);
   }
   if (event.ok && event.kind == OverlayEvent::Kind::Create) names_changed(event.path, true);
   if (event.kind == OverlayEvent::Kind::DirectoryLook) {
-    if (call_ != CallKind::Other) current_->last_directory.assign(event.path);
+    if (call_ != CallKind::Other && current_->touches.empty()) current_->last_directory.assign(event.path);
     return;
   }
   if (event.directory) return;
@@ -341,7 +373,9 @@ void Recorder::overlay_event(const OverlayEvent& event) {
     if (event.ok && event.kind == OverlayEvent::Kind::Unlink) touch(event.path, event.length).deleted = true;
     return;
   }
-  current_->last_path.assign(event.path);
+  // A line's touches are never taken back: once it has one, where it looked
+  // last is not asked.
+  if (current_->touches.empty()) current_->last_path.assign(event.path);
   if (!event.ok) return;
   switch (event.kind) {
     case OverlayEvent::Kind::Create: {
@@ -376,12 +410,12 @@ void Recorder::overlay_event(const OverlayEvent& event) {
   }
 }
 
-std::string Recorder::shown(const std::string& path) const {
+std::string Recorder::shown(std::string_view path) const {
   if (path.size() > start_.size() && path.compare(0, start_.size(), start_) == 0 && path[start_.size()] == '/') {
-    return path.substr(start_.size() + 1);
+    return std::string(path.substr(start_.size() + 1));
   }
-  if (start_ == "/" && path.size() > 1 && path[0] == '/') return path.substr(1);
-  return path;
+  if (start_ == "/" && path.size() > 1 && path[0] == '/') return std::string(path.substr(1));
+  return std::string(path);
 }
 
 bool Recorder::fill(uint64_t upto) {
@@ -408,7 +442,7 @@ bool Recorder::parse_line(uint64_t start, LineSpan& span) {
   bool after_lf = false;
   uint64_t i = start;
   for (;;) {
-    if (!fill(i + 1)) {
+    if (!have(i + 1)) {
       span.text_end = span.next = i;
       return true;
     }
@@ -419,7 +453,7 @@ bool Recorder::parse_line(uint64_t start, LineSpan& span) {
     }
     if (byte == kCr && !after_lf) {
       span.text_end = i;
-      if (fill(i + 2) && static_cast<uint8_t>(list_[i + 1]) == kLf) {
+      if (have(i + 2) && static_cast<uint8_t>(list_[i + 1]) == kLf) {
         span.next = i + 2;
       } else {
         span.next = i + 1;
@@ -495,11 +529,15 @@ DosResult<uint16_t> Recorder::read_list(uint8_t* buffer, uint16_t count) {
 
 void Recorder::start_line(std::size_t index) {
   close_block();
-  line_ = std::make_unique<Working>();
-  line_->block.number = index + 1;
+  line_.block = Block{};
+  line_.touches.clear();
+  line_.output.clear();
+  line_.last_path.clear();
+  line_.last_directory.clear();
+  line_.block.number = index + 1;
   const LineSpan& span = spans_[index];
-  line_->block.text = list_.substr(span.start, span.text_end - span.start);
-  begin(*line_);
+  line_.block.text.assign(list_, span.start, span.text_end - span.start);
+  begin(line_);
 }
 
 void Recorder::warn(Working& w) {
@@ -514,12 +552,12 @@ void Recorder::warn(Working& w) {
     b.warnings.push_back(any_cr ? "the list has mixed line ends: the LF-ended lines here are read as one name"
                                 : "the list has LF-only line ends: its lines are read as one name");
   }
-  const bool pattern = b.name && last_component(*b.name).find_first_of("?*") != std::string::npos;
-  auto others_named = [&](const std::string& dir, const std::string& dos, const std::string& except) {
+  const bool pattern = b.name && has_wildcard(last_component(*b.name));
+  auto others_named = [&](std::string_view dir, std::string_view dos, std::string_view except) {
     std::vector<std::string> others;
     const DosNames* names = names_in(dir, w);
-    if (names == nullptr) return others;
-    auto it = names->find(dos);
+    if (names == nullptr || names->empty()) return others;
+    auto it = names->find(std::string(dos));
     if (it == names->end() || (it->second.size() == 1 && it->second.front() == except)) return others;
     for (const auto& host : it->second) {
       if (host != except) others.push_back(host);
@@ -529,32 +567,34 @@ void Recorder::warn(Working& w) {
   };
   for (const Touch& t : w.touches) {
     if (b.number == 0) break;
-    const std::string host = base_name(t.path);
-    auto dos = platform::dos_name_of(host);
-    if (!dos) continue;
+    const std::string_view host = base_name(t.path);
+    platform::DosNameText dos_text;
+    if (!platform::dos_name_into(host, dos_text)) continue;
+    const std::string_view dos = dos_text.view();
     if (!t.created) {
-      if (upper(host) != *dos) {
-        b.warnings.push_back("long host name cut to 8.3: " + shown(t.path) + " is " + *dos);
-      } else if (const std::string written = last_component(b.text);
-                 !pattern && host != written && upper(host) == upper(written)) {
+      if (!upper_is(host, dos)) {
+        b.warnings.push_back("long host name cut to 8.3: " + shown(t.path) + " is " + std::string(dos));
+      } else if (const std::string_view written = last_component(b.text);
+                 !pattern && host != written && same_upper(host, written)) {
         b.warnings.push_back("found in another case: " + shown(t.path));
       }
     }
-    auto others = others_named(dir_name(t.path), *dos, host);
+    const std::string_view directory = dir_name(t.path);
+    auto others = others_named(directory, dos, host);
     if (!others.empty()) {
-      std::string text = "ambiguous: " + *dos + " is also the DOS name of";
-      for (const auto& o : others) text += " " + shown(dir_name(t.path) + "/" + o);
+      std::string text = "ambiguous: " + std::string(dos) + " is also the DOS name of";
+      for (const auto& o : others) text += " " + shown(std::string(directory) + "/" + o);
       b.warnings.push_back(text);
     }
     if (t.created && t.deleted) b.warnings.push_back("missing: " + shown(t.path) + " is created only to be deleted");
   }
   if (b.number > 0 && w.touches.empty() && b.name && !pattern &&
       (!w.last_path.empty() || !w.last_directory.empty())) {
-    const std::string directory = !w.last_path.empty() ? dir_name(w.last_path) : w.last_directory;
-    auto dos_text = last_component(*b.name);
+    const std::string directory(!w.last_path.empty() ? dir_name(w.last_path) : std::string_view(w.last_directory));
+    const std::string_view dos_text = last_component(*b.name);
     auto others = others_named(directory, dos_text, "");
     if (others.size() > 1) {
-      std::string text = "ambiguous: " + dos_text + " is the DOS name of";
+      std::string text = "ambiguous: " + std::string(dos_text) + " is the DOS name of";
       for (const auto& o : others) text += " " + shown(directory + "/" + o);
       b.warnings.push_back(text);
     }
@@ -595,7 +635,7 @@ void Recorder::close_block() {
       m.action = "keep";
       any_opened = true;
     }
-    b.matches.push_back(m);
+    b.matches.push_back(std::move(m));
   }
   if (stopped) {
     b.action = "stop";
@@ -608,10 +648,7 @@ void Recorder::close_block() {
     b.action = "none";
   }
   // A finished line keeps only its block.
-  if (current_ == line_.get()) {
-    lines_.push_back(std::move(b));
-    line_.reset();
-  }
+  if (current_ == &line_) lines_.push_back(std::move(b));
   current_ = nullptr;
 }
 
@@ -623,7 +660,7 @@ Report Recorder::finish(platform::DosServices& layer) {
   if (!before_.output.empty()) report.before = before_.block;
   report.lines = std::move(lines_);
   if (!after_.block.matches.empty() || !after_.output.empty()) report.after = after_.block;
-  for (const auto& path : deleted_) report.deleted.push_back(shown(path));
+  report.deleted = std::move(deleted_);
   report.output = output_;
   // The record's size afterwards, found by its DOS name as the run finds it.
   overlay_.set_observer(nullptr);

@@ -1,6 +1,9 @@
 #include "preview/report.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 namespace kormix::preview {
 
@@ -18,22 +21,61 @@ const char* mode_name(Mode mode) {
   return "none";
 }
 
-std::string hex(unsigned char c) {
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, "<%02X>", c);
-  return buffer;
+void append_hex(std::string& out, unsigned char c) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  const char text[4] = {'<', kDigits[c >> 4], kDigits[c & 0xF], '>'};
+  out.append(text, sizeof text);
 }
 
-void text_block(std::string& out, const Block& b, const std::string& title) {
-  out += title + "\n";
-  if (b.name) out += "  name: " + visible(*b.name) + "\n";
-  for (const Match& m : b.matches) {
-    out += "  host: " + visible(m.host) + " (" + std::to_string(m.length) + " bytes): " + m.action + "\n";
+// visible's bytes added to out, so that a report of many lines builds no
+// string per field.
+void append_visible(std::string& out, std::string_view bytes) {
+  std::size_t plain = 0;  // the start of the run of printable bytes not yet copied
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x20 || c >= 0x7F) {
+      out.append(bytes.substr(plain, i - plain));
+      append_hex(out, c);
+      plain = i + 1;
+    }
   }
-  out += "  action: " + b.action;
-  if (b.message) out += ": " + visible(*b.message);
-  out += "\n";
-  for (const std::string& w : b.warnings) out += "  warning: " + visible(w) + "\n";
+  out.append(bytes.substr(plain));
+}
+
+void append_number(std::string& out, uint64_t n) {
+  char buffer[24];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, n).ptr;
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+// A block's body, after its title line.
+void text_block(std::string& out, const Block& b) {
+  if (b.name) {
+    out += "  name: ";
+    append_visible(out, *b.name);
+    out += '\n';
+  }
+  for (const Match& m : b.matches) {
+    out += "  host: ";
+    append_visible(out, m.host);
+    out += " (";
+    append_number(out, m.length);
+    out += " bytes): ";
+    out += m.action;
+    out += '\n';
+  }
+  out += "  action: ";
+  out += b.action;
+  if (b.message) {
+    out += ": ";
+    append_visible(out, *b.message);
+  }
+  out += '\n';
+  for (const std::string& w : b.warnings) {
+    out += "  warning: ";
+    append_visible(out, w);
+    out += '\n';
+  }
 }
 
 // A JSON string of bytes taken as Latin-1 code points, written in UTF-8.
@@ -100,21 +142,15 @@ void json_block(std::string& out, const Block& b, bool line) {
 std::string visible(const std::string& bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t plain = 0;  // the start of the run of printable bytes not yet copied
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x20 || c >= 0x7F) {
-      out.append(bytes, plain, i - plain);
-      out += hex(c);
-      plain = i + 1;
-    }
-  }
-  out.append(bytes, plain, bytes.size() - plain);
+  append_visible(out, bytes);
   return out;
 }
 
 std::string format_text(const Report& report) {
   std::string out;
+  // A line's block takes about 150 bytes: room for them all saves copying
+  // the report as it grows.
+  out.reserve(256 + 160 * report.lines.size() + 32 * report.deleted.size());
   switch (report.mode) {
     case Mode::Sweep:
       out += "kormix would sweep Files.lst in " + visible(report.start_directory) + "\n";
@@ -126,18 +162,29 @@ std::string format_text(const Report& report) {
       out += "mode none: this tail selects neither pass; kormix would do nothing and print nothing\n";
       break;
   }
-  if (report.before) text_block(out, *report.before, "before the first line:");
+  if (report.before) {
+    out += "before the first line:\n";
+    text_block(out, *report.before);
+  }
   for (const Block& b : report.lines) {
-    out += "\n";
-    text_block(out, b, "line " + std::to_string(b.number) + ": " + visible(b.text));
+    out += "\nline ";
+    append_number(out, b.number);
+    out += ": ";
+    append_visible(out, b.text);
+    out += '\n';
+    text_block(out, b);
   }
   if (report.after) {
-    out += "\n";
-    text_block(out, *report.after, "after the last line:");
+    out += "\nafter the last line:\n";
+    text_block(out, *report.after);
   }
   out += "\nsummary:\n";
   out += "  files deleted: " + std::to_string(report.deleted.size()) + "\n";
-  for (const std::string& path : report.deleted) out += "    " + visible(path) + "\n";
+  for (const std::string& path : report.deleted) {
+    out += "    ";
+    append_visible(out, path);
+    out += '\n';
+  }
   out += "  filekill.lst afterwards: " + std::to_string(report.record_bytes) + " bytes\n";
   out += "  output: " + (report.output.empty() ? std::string("none") : visible(report.output)) + "\n";
   for (const std::string& note : report.notes) out += "  note: " + visible(note) + "\n";
