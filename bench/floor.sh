@@ -32,6 +32,18 @@ count_calls() {  # DIR PROGRAM...: the system calls of one run
   rm -f "$BENCH_BUILD/floor.$$.trace"
 }
 
+# time_sweep DIR LABEL PROGRAM...: one timed sweep of DIR, checked to have
+# deleted every empty file and recorded each; the files made again after.
+time_sweep() {
+  local dir="$1" label="$2"; shift 2
+  rm -f "$dir/filekill.lst"
+  time_in "$dir" "$@"
+  check_silent "$label"
+  check_gone "$dir" "$dir.empty" "$label"
+  [ "$(stat -c %s "$dir/filekill.lst")" = "$(cat "$dir.killbytes")" ] || die "$label: filekill.lst has the wrong size"
+  refill "$dir" "$dir.empty"
+}
+
 for spelling in $SPELLINGS; do
   case "$spelling" in
     exact) host=upper ;;
@@ -54,21 +66,10 @@ for spelling in $SPELLINGS; do
   make_tree "$dir" "$N" "$host" half
   declare -a t_kormix=() t_floor=() t_find=()
   for ((r = 1; r <= REPEAT; r++)); do
-    rm -f "$dir/filekill.lst"
-    time_in "$dir" "$KORMIX"
-    check_silent "kormix"
-    check_gone "$dir" "$dir.empty" "kormix"
-    [ "$(stat -c %s "$dir/filekill.lst")" = "$(cat "$dir.killbytes")" ] || die "kormix: filekill.lst has the wrong size"
+    time_sweep "$dir" kormix "$KORMIX"
     t_kormix+=("$ELAPSED_US")
-    refill "$dir" "$dir.empty"
-
-    rm -f "$dir/filekill.lst"
-    time_in "$dir" "$FLOOR" "$spelling"
-    check_silent "bench_floor"
-    check_gone "$dir" "$dir.empty" "bench_floor"
-    [ "$(stat -c %s "$dir/filekill.lst")" = "$(cat "$dir.killbytes")" ] || die "bench_floor: filekill.lst has the wrong size"
+    time_sweep "$dir" bench_floor "$FLOOR" "$spelling"
     t_floor+=("$ELAPSED_US")
-    refill "$dir" "$dir.empty"
 
     # What the floor itself costs against the tool a user would run instead.
     rm -f "$dir/filekill.lst"

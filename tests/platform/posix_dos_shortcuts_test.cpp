@@ -221,6 +221,15 @@ struct ClosedEmptyCase {
   bool refused_after_close = false;
 };
 
+// Which of the two host spellings of E.TXT the tree holds.
+std::vector<std::string> spellings_of_e(TempTree& tree) {
+  std::vector<std::string> present;
+  for (const char* name : {"E.TXT", "e.txt"}) {
+    if (tree.exists(name)) present.push_back(name);
+  }
+  return present;
+}
+
 // The find right after a close, and the identity after it, answer the
 // file as it was closed; the attribute is read from the file itself.
 void expect_answers_as_closed(DosServices& dos, const struct stat& closed) {
@@ -289,21 +298,14 @@ TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
         ASSERT_TRUE(identity.ok());
         EXPECT_EQ(identity.value.inode, static_cast<uint64_t>(closed.st_ino));
       }
-      std::vector<std::string> present;
-      for (const char* name : {"E.TXT", "e.txt"}) {
-        if (tree.exists(name)) present.push_back(name);
-      }
+      const std::vector<std::string> present = spellings_of_e(tree);
       auto deleted = dos->delete_file("C:\\E.TXT");
       const bool refused = via_open && c.refused_after_close;
       EXPECT_EQ(deleted.ok() ? 0 : deleted.error, refused ? 5 : c.delete_error);
       if (!deleted.ok()) {
         EXPECT_EQ(dos->extended_error(), refused ? dos_error::kSharingViolation : c.extended);
       }
-      std::vector<std::string> left;
-      for (const char* name : {"E.TXT", "e.txt"}) {
-        if (tree.exists(name)) left.push_back(name);
-      }
-      EXPECT_EQ(left, refused ? present : c.left);
+      EXPECT_EQ(spellings_of_e(tree), refused ? present : c.left);
       // Nothing of the file stays open once the program has moved on.
       dos->set_break_checking(false);
       EXPECT_EQ(file_descriptors(), before);
@@ -359,11 +361,7 @@ TEST(Shortcuts, AFileClosedEmptyUnderItsDosNameIsFoundAndDeletedAsItIsNow) {
     if (!deleted.ok()) {
       EXPECT_EQ(dos->extended_error(), c.extended);
     }
-    std::vector<std::string> left;
-    for (const char* name : {"E.TXT", "e.txt"}) {
-      if (tree.exists(name)) left.push_back(name);
-    }
-    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(spellings_of_e(tree), c.left);
     EXPECT_EQ(file_descriptors(), before);
   }
 }
