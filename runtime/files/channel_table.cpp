@@ -63,10 +63,14 @@ void ChannelTable::discard(uint16_t number) {
 
 FileChannel* ChannelTable::any() { return channels_.empty() ? nullptr : channels_.front().get(); }
 
-ChannelTable& channel_table() {
-  static ChannelTable table;
-  return table;
-}
+namespace {
+
+// Constant-initialised: every service reaches it without a first-use guard.
+constinit ChannelTable g_table;
+
+}  // namespace
+
+ChannelTable& channel_table() { return g_table; }
 
 FileChannel* open_channel_numbered(int16_t number) {
   if (number < 1 || number > 255) return nullptr;
@@ -86,11 +90,7 @@ std::unique_ptr<FileChannel> allocate_channel(const FileChannel& request, std::s
     std::unique_ptr<FileChannel> channel = channel_table().take_spare();
     if (channel) {
       // A fresh record, but with the spare's storage for buffer and name.
-      std::vector<uint8_t> buffer = std::move(channel->buffer);
-      std::string name = std::move(channel->file_name);
-      *channel = FileChannel{};
-      channel->buffer = std::move(buffer);
-      channel->file_name = std::move(name);
+      static_cast<ChannelState&>(*channel) = ChannelState{};
     } else {
       channel = std::make_unique<FileChannel>();
     }
@@ -101,15 +101,15 @@ std::unique_ptr<FileChannel> allocate_channel(const FileChannel& request, std::s
     channel->status = request.status;
     channel->buffer_size = request.buffer_size;
     channel->number = request.number;
-    channel->buffer.assign(request.buffer_size, 0);
+    // Not cleared: a read refills the buffer before its bytes are taken, and a
+    // write sends only what it put there.
+    channel->buffer.resize(request.buffer_size);
     channel->file_name.assign(file_name);
     return channel;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
-
-void check_not_open(const CanonicalName& name) { check_not_open(name.str()); }
 
 void check_not_open(const std::string& full_name) {
   bool any_identity = false;

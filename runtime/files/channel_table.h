@@ -34,7 +34,9 @@ enum class BuiltInDevice : int8_t {
   Kybd = -1, Scrn = -2, Cons = -3, Com1 = -4, Com2 = -5, Lpt1 = -6, Lpt2 = -7, Lpt3 = -8, Pipe = -9,
 };
 
-struct FileChannel {
+// What a channel is and where it stands. A record taken again for another
+// open starts from a fresh one of these.
+struct ChannelState {
   OpenMode mode{};
   platform::Handle handle = 0;
   int8_t device = 0;
@@ -45,13 +47,26 @@ struct FileChannel {
   uint32_t buffer_count = 0;
   uint16_t buffer_position = 0;
   uint8_t column = 0;
-  std::vector<uint8_t> buffer;
-  std::string file_name;  // the CanonicalName as opened (device 0 only)
   uint16_t number = 0;    // the channel number this record is filed under
   // What the file is (device 0 files only), so that no other form of its
   // path can delete or reopen it for output while it is open.
   std::optional<platform::FileIdentity> identity;
 };
+
+// The state, and the storage that a reused record keeps for its next open
+// so that the open allocates nothing. Any other field belongs in
+// ChannelState, where the reuse resets it.
+struct FileChannel : ChannelState {
+  std::vector<uint8_t> buffer;
+  std::string file_name;  // the CanonicalName as opened (device 0 only)
+};
+
+namespace detail {
+// True when T holds a field beyond its state and the two storage members.
+template <class T>
+concept HasFieldBeyondStorage = requires { T{ChannelState{}, {}, {}, {}}; };
+}  // namespace detail
+static_assert(!detail::HasFieldBeyondStorage<FileChannel>, "a new field of FileChannel goes in ChannelState");
 
 // End signal of read_byte.
 inline constexpr int kEndOfData = -1;
@@ -121,7 +136,6 @@ std::unique_ptr<FileChannel> allocate_channel(const FileChannel& request, std::s
 // Raises 55 when a device 0 channel has this file open: the same text, or
 // another form of its path (another separator or case, a trailing period, a
 // link, a hard link) that reaches the same file.
-void check_not_open(const CanonicalName& name);
 void check_not_open(const std::string& full_name);
 
 // Marks channel as the one whose close is in progress, for as long as it lives.

@@ -19,6 +19,10 @@ platform::SearchArea& search_area() {
   return area;
 }
 
+// The pattern, then each match's full name in turn; kept from one call to
+// the next so that a deletion builds no string of its own.
+constinit std::string g_full;
+
 }  // namespace
 
 void delete_matching(StringDescriptor& name, CallSite site) {
@@ -28,8 +32,8 @@ void delete_matching(StringDescriptor& name, CallSite site) {
   const std::size_t directory_length = pattern.last_component;
   const bool wildcard = pattern.wildcard;
 
-  // One string is the pattern, then each match's full name in turn.
-  std::string full = pattern.str();
+  std::string& full = g_full;
+  full.assign(pattern.view());
   platform::SearchArea& area = search_area();
   if (!dos().find_first(full, 0, area).ok()) raise_error(error::kFileNotFound);
   for (;;) {

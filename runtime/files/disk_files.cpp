@@ -97,10 +97,15 @@ platform::Handle open_file(const std::string& path, OpenMode mode) {
   raise_error(code);
 }
 
+// The path of the name being opened, kept from one open to the next so that
+// an open builds no string of its own.
+constinit std::string g_path;
+
 void file_open(FileChannel& request, const CanonicalName& name) {
   if (request.buffer_size == 0) request.buffer_size = request.mode == OpenMode::Random ? 128 : 512;
-  if (request.mode == OpenMode::Output) check_not_open(name);
-  std::string path = name.str();
+  g_path.assign(name.view());
+  const std::string& path = g_path;
+  if (request.mode == OpenMode::Output) check_not_open(path);
   platform::Handle handle = open_file(path, request.mode);
   // Until the record joins the table, a critical error in the calls below
   // must close the new handle: it is marked as the handle in closing.

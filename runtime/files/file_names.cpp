@@ -1,6 +1,7 @@
 #include "runtime/files/file_names.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "platform/dos_names.h"
 #include "runtime/support/run_errors.h"
@@ -39,6 +40,13 @@ class Builder {
   bool append(uint8_t c) {
     if (length_ >= kMaxCanonicalLength) return false;
     out_.text[length_++] = static_cast<char>(c);
+    return true;
+  }
+  // The whole of text, or false (and nothing written) when it does not fit.
+  bool append(std::string_view text) {
+    if (text.size() > kMaxCanonicalLength - length_) return false;
+    std::memcpy(out_.text.data() + length_, text.data(), text.size());
+    length_ = static_cast<uint16_t>(length_ + text.size());
     return true;
   }
   uint16_t length() const { return length_; }
@@ -86,10 +94,18 @@ bool resolve_dots(Builder& text, Component& component, uint16_t root_end) {
   return true;
 }
 
-}  // namespace
+// Whether a current directory came back, and its text: the tests' queries
+// answer with an optional, the DOS services with a DosResult.
+bool readable(const std::optional<std::string>& directory) { return directory.has_value(); }
+bool readable(const platform::DosResult<std::string>& directory) { return directory.ok(); }
+std::string_view text_of(const std::optional<std::string>& directory) { return *directory; }
+std::string_view text_of(const platform::DosResult<std::string>& directory) { return directory.value; }
 
-uint16_t canonicalise(std::span<const uint8_t> name, const DriveQueries& drives, CanonicalName& out) {
-  out = CanonicalName{};
+// The rules over any drives that answer current_drive() and
+// current_directory(drive). Only the text up to its 00h and the fields are
+// written: nothing reads past the 00h.
+template <class Drives>
+uint16_t canonicalise_over(std::span<const uint8_t> name, Drives& drives, CanonicalName& out) {
   Builder text(out);
   std::size_t next = 0;
   uint8_t letter;
@@ -103,12 +119,10 @@ uint16_t canonicalise(std::span<const uint8_t> name, const DriveQueries& drives,
   text.append(':');
 
   if (next >= name.size() || !is_separator(name[next])) {
-    std::optional<std::string> directory = drives.current_directory(static_cast<uint8_t>(letter - 0x40));
-    if (!directory) return error::kDeviceUnavailable;
+    const auto directory = drives.current_directory(static_cast<uint8_t>(letter - 0x40));
+    if (!readable(directory)) return error::kDeviceUnavailable;
     text.append('\\');
-    for (char c : *directory) {
-      if (!text.append(static_cast<uint8_t>(c))) return error::kBadFileName;
-    }
+    if (!text.append(text_of(directory))) return error::kBadFileName;
     if (text.at(static_cast<uint16_t>(text.length() - 1)) != '\\' && !text.append('\\')) return error::kBadFileName;
   }
 
@@ -169,23 +183,37 @@ uint16_t canonicalise(std::span<const uint8_t> name, const DriveQueries& drives,
   return 0;
 }
 
-CanonicalName& canonical_scratch() {
-  static CanonicalName scratch;
-  return scratch;
+// The layer's own drives: 19h and 47h called directly, each time the rules
+// ask.
+struct DosDrives {
+  uint8_t current_drive() { return dos().current_drive(); }
+  platform::DosResult<std::string> current_directory(uint8_t drive) { return dos().current_directory(drive); }
+};
+
+// The rules, leaving out as a fresh CanonicalName after a refusal: a text
+// cut off halfway has no 00h.
+template <class Drives>
+uint16_t canonicalise_or_clear(std::span<const uint8_t> name, Drives& drives, CanonicalName& out) {
+  uint16_t code = canonicalise_over(name, drives, out);
+  if (code != 0) out = CanonicalName{};
+  return code;
 }
 
+constinit CanonicalName g_scratch;
+
+}  // namespace
+
+uint16_t canonicalise(std::span<const uint8_t> name, const DriveQueries& drives, CanonicalName& out) {
+  return canonicalise_or_clear(name, drives, out);
+}
+
+CanonicalName& canonical_scratch() { return g_scratch; }
+
 CanonicalName& canonicalise_name(const StringDescriptor& name) {
-  static const DriveQueries drives{
-      [] { return dos().current_drive(); },
-      [](uint8_t drive) -> std::optional<std::string> {
-        platform::DosResult<std::string> directory = dos().current_directory(drive);
-        if (!directory.ok()) return std::nullopt;
-        return std::move(directory.value);
-      }};
-  CanonicalName& scratch = canonical_scratch();
-  uint16_t code = canonicalise(bytes(name), drives, scratch);
+  DosDrives drives;
+  uint16_t code = canonicalise_or_clear(bytes(name), drives, g_scratch);
   if (code != 0) raise_error(code);
-  return scratch;
+  return g_scratch;
 }
 
 }  // namespace kormix::runtime

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "runtime/support/strings.h"
 
@@ -23,17 +24,20 @@ struct CanonicalName {
   uint16_t last_component = 0;      // where the last component begins
 
   std::string str() const { return std::string(text.data()); }
+  std::string_view view() const { return text.data(); }
 };
 
 // What canonicalisation needs from below: the current drive (0 = A) and the
 // current directory of a drive (1 = A), or nothing when it cannot be read.
+// The pure rules take them as functions, so that a test can answer them;
+// canonicalise_name asks the DOS services directly.
 struct DriveQueries {
   std::function<uint8_t()> current_drive;
   std::function<std::optional<std::string>(uint8_t drive)> current_directory;
 };
 
 // The pure rules: fills out, or returns the run-time error (64, 68) without
-// raising it.
+// raising it and leaves out as a fresh CanonicalName.
 uint16_t canonicalise(std::span<const uint8_t> name, const DriveQueries& drives, CanonicalName& out);
 
 // The layer's scratch area, shared by open_channel and delete_matching.
