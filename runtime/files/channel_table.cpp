@@ -58,7 +58,10 @@ std::unique_ptr<FileChannel> ChannelTable::remove(uint16_t number) {
 }
 
 void ChannelTable::discard(uint16_t number) {
-  if (std::unique_ptr<FileChannel> record = remove(number)) spare_ = std::move(record);
+  auto it = place_of(channels_, number);
+  if (it == channels_.end() || (*it)->number != number) return;
+  spare_ = std::move(*it);
+  channels_.erase(it);
 }
 
 FileChannel* ChannelTable::any() { return channels_.empty() ? nullptr : channels_.front().get(); }
@@ -104,7 +107,7 @@ std::unique_ptr<FileChannel> allocate_channel(const FileChannel& request, std::s
     // Not cleared: a read refills the buffer before its bytes are taken, and a
     // write sends only what it put there.
     channel->buffer.resize(request.buffer_size);
-    channel->file_name.assign(file_name);
+    set_text(channel->file_name, file_name);
     return channel;
   } catch (const std::bad_alloc&) {
     return nullptr;

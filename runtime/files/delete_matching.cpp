@@ -33,7 +33,7 @@ void delete_matching(StringDescriptor& name, CallSite site) {
   const bool wildcard = pattern.wildcard;
 
   std::string& full = g_full;
-  full.assign(pattern.view());
+  set_text(full, pattern.view());
   platform::SearchArea& area = search_area();
   if (!dos().find_first(full, 0, area).ok()) raise_error(error::kFileNotFound);
   for (;;) {

@@ -103,7 +103,7 @@ constinit std::string g_path;
 
 void file_open(FileChannel& request, const CanonicalName& name) {
   if (request.buffer_size == 0) request.buffer_size = request.mode == OpenMode::Random ? 128 : 512;
-  g_path.assign(name.view());
+  set_text(g_path, name.view());
   const std::string& path = g_path;
   if (request.mode == OpenMode::Output) check_not_open(path);
   platform::Handle handle = open_file(path, request.mode);

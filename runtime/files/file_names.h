@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -26,6 +27,14 @@ struct CanonicalName {
   std::string str() const { return std::string(text.data()); }
   std::string_view view() const { return text.data(); }
 };
+
+// Sets text to name, in the storage text already has when it is large
+// enough. A name never lies in the string it is copied to, which spares
+// the general road of std::string::assign.
+inline void set_text(std::string& text, std::string_view name) {
+  text.resize(name.size());
+  if (!name.empty()) std::memcpy(text.data(), name.data(), name.size());
+}
 
 // What canonicalisation needs from below: the current drive (0 = A) and the
 // current directory of a drive (1 = A), or nothing when it cannot be read.
