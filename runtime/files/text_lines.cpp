@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "runtime/files/disk_files.h"
 #include "runtime/support/run_errors.h"
@@ -118,6 +119,21 @@ StringDescriptor& gather_line(FileChannel& channel, Read read, Unread unread, Ta
   return line.finish();
 }
 
+// The length of the line at a disk file's read position when it is the
+// common one: a run of plain bytes (none of CR, LF, NUL, 1Ah), then CR LF,
+// all in the buffer, and short enough to fit the staging area. gather_line
+// would take exactly these bytes, stage them all and make them one
+// temporary. Nothing for any other line.
+std::optional<uint16_t> buffered_line_length(const FileChannel& c) {
+  if ((c.status & ChannelStatus::DataRemains) == 0 || is_char_device(c)) return std::nullopt;
+  const uint8_t* const from = c.buffer.data() + c.buffer_position;
+  const uint8_t* const end = c.buffer.data() + c.buffer_count;
+  const uint8_t* to = from;
+  while (to != end && *to != kCr && *to != kLf && *to != 0 && *to != kEndOfText) ++to;
+  if (end - to < 2 || to[0] != kCr || to[1] != kLf || to - from >= kStagingSize) return std::nullopt;
+  return static_cast<uint16_t>(to - from);
+}
+
 // write_byte over a run of bytes on a buffered disk channel: the same
 // flushes (a full buffer is written when the next byte arrives) and columns.
 void put_bytes(FileChannel& channel, const uint8_t* data, std::size_t count) {
@@ -163,7 +179,13 @@ void read_line(int16_t number, const StringDescriptor&, uint16_t, StringDescript
   ServiceEntry entry(site);
   FileChannel& channel = select_channel(number, Direction::Input);
   StringDescriptor* line;
-  if (channel.device == 0) {
+  if (std::optional<uint16_t> length = channel.device == 0 ? buffered_line_length(channel) : std::nullopt) {
+    // The line and its CR LF are taken before the temporary is made, as
+    // gather_line takes them.
+    const uint8_t* text = channel.buffer.data() + channel.buffer_position;
+    channel.buffer_position = static_cast<uint16_t>(channel.buffer_position + *length + 2);
+    line = &make_temporary(std::span<const uint8_t>(text, *length));
+  } else if (channel.device == 0) {
     // The common case inline: a byte in the buffer that is not the end.
     auto read = [](FileChannel& c) -> int {
       if ((c.status & ChannelStatus::DataRemains) != 0 && c.buffer_position < c.buffer_count) {

@@ -98,6 +98,13 @@ TEST_F(LinesTest, TerminatorAcrossABlockBoundaryIsOne) {
   std::string spanning(700, 'z');
   write_file("list.txt", "AB\r\n" + spanning + "\r\n");
   EXPECT_EQ(read_all("list.txt"), (Lines{"AB", spanning}));
+  // A short line whose CR ends the block and whose LF begins the next one,
+  // and one whose CR LF are the last two bytes of the block.
+  std::string filler(505, 'f');
+  write_file("list.txt", filler + "\r\nABCD\r\nEF\r\n");
+  EXPECT_EQ(read_all("list.txt"), (Lines{filler, "ABCD", "EF"}));
+  write_file("list.txt", filler + "\r\nABC\r\nEF\r\n");
+  EXPECT_EQ(read_all("list.txt"), (Lines{filler, "ABC", "EF"}));
 }
 
 TEST_F(LinesTest, JoinBeyondTheLongestStringGives5) {
