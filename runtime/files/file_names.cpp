@@ -46,10 +46,10 @@ class Builder {
   bool append(std::string_view text) {
     if (text.size() > kMaxCanonicalLength - length_) return false;
     std::memcpy(out_.text.data() + length_, text.data(), text.size());
-    length_ = static_cast<uint16_t>(length_ + text.size());
+    length_ += text.size();
     return true;
   }
-  uint16_t length() const { return length_; }
+  uint16_t length() const { return static_cast<uint16_t>(length_); }
   char at(uint16_t i) const { return out_.text[i]; }
   void cut(uint16_t length) { length_ = length; }
   void finish() {
@@ -59,7 +59,8 @@ class Builder {
 
  private:
   CanonicalName& out_;
-  uint16_t length_ = 0;
+  // A full word: the position is compared and moved on for every byte.
+  std::size_t length_ = 0;
 };
 
 // The state of the component being appended.

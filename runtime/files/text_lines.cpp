@@ -26,6 +26,23 @@ bool accepts(const FileChannel& channel, Direction direction) {
   return channel.device != 0 && channel.mode == OpenMode::Random;
 }
 
+// The first byte from from on that the line rules or the end of disk text
+// look at (CR, LF, NUL, 1Ah), or end. All four lie below 20h, where no byte
+// of a name is: eight bytes without one are passed over in one test.
+const uint8_t* end_of_plain_run(const uint8_t* from, const uint8_t* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  while (end - from >= 8) {
+    uint64_t word;
+    std::memcpy(&word, from, sizeof word);
+    // Nonzero exactly when one of the eight bytes is below 20h.
+    if (((word - kOnes * 0x20) & ~word & kHighBits) != 0) break;
+    from += 8;
+  }
+  while (from != end && *from != kCr && *from != kLf && *from != 0 && *from != kEndOfText) ++from;
+  return from;
+}
+
 // The line being read: up to 255 bytes in the staging area, the rest in the
 // temporary gathered so far.
 class LineGatherer {
@@ -128,8 +145,7 @@ std::optional<uint16_t> buffered_line_length(const FileChannel& c) {
   if ((c.status & ChannelStatus::DataRemains) == 0 || is_char_device(c)) return std::nullopt;
   const uint8_t* const from = c.buffer.data() + c.buffer_position;
   const uint8_t* const end = c.buffer.data() + c.buffer_count;
-  const uint8_t* to = from;
-  while (to != end && *to != kCr && *to != kLf && *to != 0 && *to != kEndOfText) ++to;
+  const uint8_t* const to = end_of_plain_run(from, end);
   if (end - to < 2 || to[0] != kCr || to[1] != kLf || to - from >= kStagingSize) return std::nullopt;
   return static_cast<uint16_t>(to - from);
 }
@@ -203,8 +219,7 @@ void read_line(int16_t number, const StringDescriptor&, uint16_t, StringDescript
       if ((c.status & ChannelStatus::DataRemains) == 0 || is_char_device(c)) return;
       const uint8_t* from = c.buffer.data() + c.buffer_position;
       const uint8_t* const end = c.buffer.data() + c.buffer_count;
-      const uint8_t* to = from;
-      while (to != end && *to != kCr && *to != kLf && *to != 0 && *to != kEndOfText) ++to;
+      const uint8_t* const to = end_of_plain_run(from, end);
       gathered.append(from, static_cast<std::size_t>(to - from));
       c.buffer_position = static_cast<uint16_t>(c.buffer_position + (to - from));
     };

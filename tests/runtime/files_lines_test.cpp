@@ -72,6 +72,9 @@ TEST_F(LinesTest, ReadsLinesByTheTextRules) {
       {"last line ends in CR at the end", "A\r\nB\r", {"A", "B"}},
       {"extra CR LF at the end", "A\r\n\r\n", {"A", ""}},
       {"LF first", "\nA\r\n", {"\nA"}},
+      {"rule bytes after the eighth byte",
+       "ABCDEFGHIJ\nKLMNOPQRS\r\nTUVWXYZ0123" + nul + "45\r\nABCDEFGH\tIJKLMNOPQ\rABCDEFGHIJKLMNOP\x1AQ",
+       {"ABCDEFGHIJ\nKLMNOPQRS", "TUVWXYZ012345", "ABCDEFGH\tIJKLMNOPQ", "ABCDEFGHIJKLMNOP"}},
   };
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.what);
