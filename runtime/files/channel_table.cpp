@@ -36,17 +36,20 @@ auto place_of(Channels& channels, uint16_t number) {
 }  // namespace
 
 FileChannel* ChannelTable::find(uint16_t number) {
+  if (number < by_number_.size()) return by_number_[number];
   auto it = place_of(channels_, number);
   return it == channels_.end() || (*it)->number != number ? nullptr : it->get();
 }
 
 void ChannelTable::add(std::unique_ptr<FileChannel> channel) {
-  auto it = place_of(channels_, channel->number);
-  if (it != channels_.end() && (*it)->number == channel->number) {
+  FileChannel* record = channel.get();
+  auto it = place_of(channels_, record->number);
+  if (it != channels_.end() && (*it)->number == record->number) {
     *it = std::move(channel);
   } else {
     channels_.insert(it, std::move(channel));
   }
+  if (record->number < by_number_.size()) by_number_[record->number] = record;
 }
 
 std::unique_ptr<FileChannel> ChannelTable::remove(uint16_t number) {
@@ -54,6 +57,7 @@ std::unique_ptr<FileChannel> ChannelTable::remove(uint16_t number) {
   if (it == channels_.end() || (*it)->number != number) return nullptr;
   std::unique_ptr<FileChannel> channel = std::move(*it);
   channels_.erase(it);
+  if (number < by_number_.size()) by_number_[number] = nullptr;
   return channel;
 }
 
@@ -62,6 +66,7 @@ void ChannelTable::discard(uint16_t number) {
   if (it == channels_.end() || (*it)->number != number) return;
   spare_ = std::move(*it);
   channels_.erase(it);
+  if (number < by_number_.size()) by_number_[number] = nullptr;
 }
 
 FileChannel* ChannelTable::any() { return channels_.empty() ? nullptr : channels_.front().get(); }
