@@ -10,8 +10,6 @@ namespace kormix::runtime {
 
 namespace {
 
-constexpr uint8_t kCr = 0x0D;
-
 // The channel whose close is in progress (0 = none), and the fresh handle an
 // open is closing: a critical error in the middle of either closes it.
 uint16_t g_closing_channel = 0;
@@ -83,14 +81,6 @@ ChannelTable& channel_table() { return g_table; }
 FileChannel* open_channel_numbered(int16_t number) {
   if (number < 1 || number > 255) return nullptr;
   return channel_table().find(static_cast<uint16_t>(number));
-}
-
-void update_column(FileChannel& channel, uint8_t byte) {
-  if (byte == kCr) {
-    channel.column = 0;
-  } else if (byte >= 0x20) {
-    channel.column = static_cast<uint8_t>(channel.column + 1);
-  }
 }
 
 std::unique_ptr<FileChannel> allocate_channel(const FileChannel& request, std::string_view file_name) {

@@ -130,7 +130,11 @@ FileChannel* open_channel_numbered(int16_t number);
 inline bool is_char_device(const FileChannel& channel) { return (channel.status & ChannelStatus::CharDevice) != 0; }
 
 // The print column after byte: back to 0 at a CR, one on for a printable byte.
-void update_column(FileChannel& channel, uint8_t byte);
+inline uint8_t column_after(uint8_t column, uint8_t byte) {
+  if (byte == 0x0D) return 0;
+  return byte >= 0x20 ? static_cast<uint8_t>(column + 1) : column;
+}
+inline void update_column(FileChannel& channel, uint8_t byte) { channel.column = column_after(channel.column, byte); }
 
 // The record for an open that succeeded: request's fields, a buffer of its
 // buffer_size and file_name; null when memory is exhausted (the caller

@@ -27,8 +27,9 @@ bool accepts(const FileChannel& channel, Direction direction) {
 }
 
 // The first byte from from on that the line rules or the end of disk text
-// look at (CR, LF, NUL, 1Ah), or end. All four lie below 20h, where no byte
-// of a name is: eight bytes without one are passed over in one test.
+// look at (CR, LF, NUL, 1Ah), or end. All four lie below 20h, where the
+// bytes of a name seldom are: eight bytes none of which is below 20h are
+// passed over in one test.
 const uint8_t* end_of_plain_run(const uint8_t* from, const uint8_t* end) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHighBits = 0x8080808080808080;
@@ -159,7 +160,11 @@ void put_bytes(FileChannel& channel, const uint8_t* data, std::size_t count) {
     std::size_t chunk = count < room ? count : room;
     std::memcpy(channel.buffer.data() + channel.buffer_position, data, chunk);
     channel.buffer_position = static_cast<uint16_t>(channel.buffer_position + chunk);
-    for (std::size_t i = 0; i < chunk; ++i) update_column(channel, data[i]);
+    // The column in a local: the bytes read could be the column's own, and
+    // the loop would store and reload it for each of them.
+    uint8_t column = channel.column;
+    for (std::size_t i = 0; i < chunk; ++i) column = column_after(column, data[i]);
+    channel.column = column;
     data += chunk;
     count -= chunk;
   }
