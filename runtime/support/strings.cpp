@@ -61,11 +61,12 @@ StringDescriptor& make_temporary(uint16_t length) {
 StringDescriptor& make_temporary(std::span<const uint8_t> text) {
   if (text.empty()) return shared_empty_string();
   if (text.size() > kMaxStringLength) raise_error(error::kOutOfStringSpace);
-  // The allocation may compact the space and move a source that lies in it.
-  std::vector<uint8_t> staged;
   if (state().space.holds(text.data())) {
-    staged.assign(text.begin(), text.end());
-    text = staged;
+    // The allocation may compact the space and move a source that lies in it.
+    std::vector<uint8_t> staged(text.begin(), text.end());
+    StringDescriptor& temp = make_temporary(static_cast<uint16_t>(staged.size()));
+    std::memcpy(temp.text, staged.data(), staged.size());
+    return temp;
   }
   StringDescriptor& temp = make_temporary(static_cast<uint16_t>(text.size()));
   std::memcpy(temp.text, text.data(), text.size());
