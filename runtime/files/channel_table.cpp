@@ -120,7 +120,15 @@ void check_not_open(const std::string& full_name) {
   // Another spelling of the same path ('/' for '\', a trailing period, a
   // link, a hard link) reaches the same file: compare what the file is.
   platform::DosResult<platform::FileIdentity> identity = dos().file_identity(full_name);
-  if (!identity.ok()) return;
+  if (!identity.ok()) {
+    // A name that leads to no file cannot be open. Any other failure leaves
+    // open whether it is one of the open files: it is not deleted or
+    // reopened on a guess.
+    if (identity.error == platform::dos_error::kFileNotFound || identity.error == platform::dos_error::kPathNotFound) {
+      return;
+    }
+    raise_error(error::kPathFileAccessError);
+  }
   channel_table().for_each([&](FileChannel& channel) {
     if (channel.device == 0 && channel.identity && *channel.identity == identity.value) {
       raise_error(error::kFileAlreadyOpen);

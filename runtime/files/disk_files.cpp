@@ -119,7 +119,10 @@ void file_open(FileChannel& request, const CanonicalName& name) {
   if (!channel) drop_new_handle(pending, handle, error::kOutOfMemory);
 
   platform::DosResult<uint16_t> info = dos().device_information(handle);
-  if (info.ok() && (info.value & platform::device_info::kCharDevice) != 0) {
+  // Without the answer the channel could treat a device as a file or lose
+  // the identity that keeps the file from being deleted while open.
+  if (!info.ok()) drop_new_handle(pending, handle, error::kDeviceIoError);
+  if ((info.value & platform::device_info::kCharDevice) != 0) {
     channel->status |= static_cast<uint8_t>(ChannelStatus::CharDevice |
                                             (info.value & (ChannelStatus::ConsoleInput | ChannelStatus::ConsoleOutput)));
     uint16_t raw = static_cast<uint16_t>((info.value | platform::device_info::kRawMode) & 0x00FF);
@@ -130,7 +133,8 @@ void file_open(FileChannel& request, const CanonicalName& name) {
     }
   } else {
     platform::DosResult<platform::FileIdentity> identity = dos().handle_identity(handle);
-    if (identity.ok()) channel->identity = identity.value;
+    if (!identity.ok()) drop_new_handle(pending, handle, error::kPathFileAccessError);
+    channel->identity = identity.value;
   }
   if (channel->mode == OpenMode::Output && !is_char_device(*channel)) channel->status |= ChannelStatus::TruncatePending;
   try {

@@ -419,6 +419,31 @@ TEST_F(ChannelsTest, RawModeRefusedByACharacterDeviceGives57) {
   EXPECT_EQ(fault().calls(DosFunction::Close), 1);
 }
 
+// What the opened handle is decides how the channel treats it and keeps it
+// from deletion while open: without the answer no channel is made.
+TEST_F(ChannelsTest, AnOpenWhoseHandleCannotBeDescribedIsClosedAgain) {
+  struct DescribeCase {
+    const char* what;
+    DosFunction function;
+    uint16_t code;
+  };
+  const DescribeCase cases[] = {
+      {"device information", DosFunction::DeviceInformation, error::kDeviceIoError},
+      {"identity", DosFunction::HandleIdentity, error::kPathFileAccessError},
+  };
+  write_file("data.txt", "data");
+  for (const DescribeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fault().clear_rules();
+    fault().fail(c.function, 1, dos_error::kInvalidHandle);
+    fault().reset_counters();
+    EXPECT_EQ(raised([&] { open_channel(name("DATA.TXT"), 1, kNone, OpenMode::Input); }), c.code);
+    EXPECT_FALSE(is_open(1));
+    EXPECT_EQ(fault().calls(DosFunction::Close), 1);
+  }
+  EXPECT_EQ(read_file("data.txt"), "data");
+}
+
 TEST_F(ChannelsTest, FailingCloseRemovesTheChannelBeforeTheError) {
   struct CloseCase {
     const char* what;

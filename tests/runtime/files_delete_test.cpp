@@ -193,6 +193,36 @@ TEST_F(DeleteTest, FailuresOfTheSearchAndTheDeletion) {
   }
 }
 
+// With a file open, each match's identity is compared with the open ones';
+// an identity that cannot be read leaves that open, so the match is kept.
+TEST_F(DeleteTest, AMatchWhoseIdentityCannotBeReadIsKept) {
+  struct IdentityCase {
+    const char* what;
+    uint16_t dos_code;
+    uint16_t code;
+    Names left;
+  };
+  const IdentityCase cases[] = {
+      {"denied", dos_error::kAccessDenied, error::kPathFileAccessError, {"a.lst", "b.lst", "c.lst", "open.txt"}},
+      {"too many open files", dos_error::kTooManyOpenFiles, error::kPathFileAccessError,
+       {"a.lst", "b.lst", "c.lst", "open.txt"}},
+      // A name that leads to no file cannot be open: the deletion goes on.
+      {"not found", dos_error::kFileNotFound, 0, {"open.txt"}},
+      {"path not found", dos_error::kPathNotFound, 0, {"open.txt"}},
+  };
+  write_file("open.txt", "data");
+  open_channel(name("OPEN.TXT"), 1, kNone, OpenMode::Input);
+  for (const IdentityCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* file : {"a.lst", "b.lst", "c.lst"}) write_file(file, "");
+    fault().clear_rules();
+    fault().fail(DosFunction::FileIdentity, 1, c.dos_code);
+    fault().reset_counters();
+    EXPECT_EQ(raised([&] { delete_matching(name("*.LST")); }), c.code);
+    EXPECT_EQ(entries(), c.left);
+  }
+}
+
 TEST_F(DeleteTest, EachMatchOverwritesTheLastComponentOfThePattern) {
   std::filesystem::create_directory(path("sub"));
   write_file("sub/first.txt", "");
