@@ -28,10 +28,10 @@ constexpr std::array<bool, static_cast<std::size_t>(Service::Count)> kKeeps = []
 
 }  // namespace
 
-void EmptyFileShortcut::enter(Service service) {
+void EmptyFileShortcut::enter_holding(Service service) {
   if (!kKeeps[static_cast<std::size_t>(service)]) let_go();
   // What a find saw answers only the identity asked right after it.
-  if (service != Service::FileIdentity) seen_.reset();
+  if (service != Service::FileIdentity) seen_.valid = false;
 }
 
 const Kept* EmptyFileShortcut::held_for(const Directory& dir, const std::string& dos_name) const {
@@ -40,15 +40,14 @@ const Kept* EmptyFileShortcut::held_for(const Directory& dir, const std::string&
 }
 
 std::optional<FileIdentity> EmptyFileShortcut::take_seen(const Directory& dir, const std::string& dos_name) {
-  std::optional<Seen> seen = std::exchange(seen_, std::nullopt);
-  if (seen && seen->dir_device == dir.device && seen->dir_inode == dir.inode && seen->dos_name == dos_name) {
-    return seen->id;
-  }
+  if (!std::exchange(seen_.valid, false)) return std::nullopt;
+  if (seen_.dir_device == dir.device && seen_.dir_inode == dir.inode && seen_name_ == dos_name) return seen_.id;
   return std::nullopt;
 }
 
 void EmptyFileShortcut::saw(const Directory& dir, const std::string& dos_name, FileIdentity id) {
-  seen_ = Seen{dir.device, dir.inode, dos_name, id};
+  seen_ = Seen{true, dir.device, dir.inode, id};
+  seen_name_ = dos_name;
 }
 
 const Kept* EmptyFileShortcut::kept_for(Directory& dir, const std::string& dos_name) {

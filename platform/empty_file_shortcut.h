@@ -55,8 +55,10 @@ class EmptyFileShortcut {
   explicit EmptyFileShortcut(Host host) : host_(host) {}
 
   // Called first by every service: lets the descriptor go unless the
-  // service is one that may use it.
-  void enter(Service service);
+  // service is one that may use it. Most services find nothing held here.
+  void enter(Service service) {
+    if (kept_ || seen_.valid) enter_holding(service);
+  }
   // Lets the descriptor go now (the name it stood for was changed or left).
   void let_go() { kept_.reset(); }
 
@@ -88,15 +90,20 @@ class EmptyFileShortcut {
 
  private:
   struct Seen {
+    bool valid = false;
     uint64_t dir_device = 0;
     uint64_t dir_inode = 0;
-    std::string dos_name;
     FileIdentity id;
   };
 
+  void enter_holding(Service service);
+
   Host host_;
   std::optional<Kept> kept_;
-  std::optional<Seen> seen_;
+  // The name apart, left in place when the record is let go: its storage
+  // serves the next find.
+  Seen seen_;
+  std::string seen_name_;
 };
 
 }  // namespace kormix::platform

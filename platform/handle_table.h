@@ -80,8 +80,10 @@ class HandleTable {
 
   // The open handle numbered handle, or null.
   OpenHandle* find(Handle handle);
-  // Whether one more handle can be added.
-  bool has_room() const;
+  // A fresh record (an empty file handle) under the lowest free number, set
+  // in number; null when the table is full. The caller fills it in place (a
+  // file handle is large to move) or removes it again.
+  OpenHandle* open_record(Handle& number);
   // The number given to handle; null when the table is full (handle is
   // then left as it was).
   std::optional<Handle> add(OpenHandle&& handle);

@@ -229,10 +229,10 @@ Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, Direc
 
 DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir, HostEntry& entry, uint8_t access,
                                        const std::string& dos_name) {
-  OpenHandle h;
-  const Problem problem = opener_.open_existing(drive, dir, entry, access, dos_name, h);
+  Handle number = 0;
+  const Problem problem = opener_.open_existing(drive, dir, entry, access, dos_name, number);
   if (!problem.ok()) return fail<Handle>(problem, access != 0 ? HostOperation::OpenForWrite : HostOperation::Open);
-  return add_handle(std::move(h));
+  return DosResult<Handle>::success(number);
 }
 
 DosResult<Handle> PosixDos::open(const std::string& name, uint8_t access) {
@@ -278,12 +278,12 @@ DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
       case Lookup::Missing:
         break;
     }
-    OpenHandle h;
+    Handle number = 0;
     bool appeared = false;
-    problem = opener_.create_new(*drive, dir, *t, attribute, appeared, h);
+    problem = opener_.create_new(*drive, dir, *t, attribute, appeared, number);
     if (appeared) continue;  // it appeared meanwhile: open it once more
     if (!problem.ok()) return fail<Handle>(problem, HostOperation::Create);
-    return add_handle(std::move(h));
+    return DosResult<Handle>::success(number);
   }
   return fail<Handle>(dos_error::kAccessDenied);
 }
