@@ -44,7 +44,7 @@ class LastClosedFile {
   struct Closed {
     uint64_t dir_device = 0;
     uint64_t dir_inode = 0;
-    std::string dos_name;
+    DosNameText dos_name;
     FileIdentity id;
     bool state_known = false;  // false: the close could not read it, so nothing matches it
     off_t size = 0;

@@ -35,25 +35,26 @@ void EmptyFileShortcut::enter_holding(Service service) {
 }
 
 const Kept* EmptyFileShortcut::held_for(const Directory& dir, const std::string& dos_name) const {
-  if (kept_ && kept_->dir.get() == &dir && kept_->dos_name == dos_name) return &*kept_;
+  if (kept_ && kept_->dir.get() == &dir && same_name(kept_->dos_name, dos_name)) return &*kept_;
   return nullptr;
 }
 
 std::optional<FileIdentity> EmptyFileShortcut::take_seen(const Directory& dir, const std::string& dos_name) {
   if (!std::exchange(seen_.valid, false)) return std::nullopt;
-  if (seen_.dir_device == dir.device && seen_.dir_inode == dir.inode && seen_name_ == dos_name) return seen_.id;
+  if (seen_.dir_device == dir.device && seen_.dir_inode == dir.inode && same_name(seen_.dos_name, dos_name)) {
+    return seen_.id;
+  }
   return std::nullopt;
 }
 
 void EmptyFileShortcut::saw(const Directory& dir, const std::string& dos_name, FileIdentity id) {
-  seen_ = Seen{true, dir.device, dir.inode, id};
-  seen_name_ = dos_name;
+  seen_ = Seen{true, dir.device, dir.inode, held_name(dos_name), id};
 }
 
 const Kept* EmptyFileShortcut::kept_for(Directory& dir, const std::string& dos_name) {
   if (!kept_) return nullptr;
-  if (kept_->exact && kept_->dir.get() == &dir && kept_->dos_name == dos_name) return &*kept_;
-  if (!kept_->exact && kept_->dir.get() == &dir && kept_->dos_name == dos_name && dir.index &&
+  if (kept_->exact && kept_->dir.get() == &dir && same_name(kept_->dos_name, dos_name)) return &*kept_;
+  if (!kept_->exact && kept_->dir.get() == &dir && same_name(kept_->dos_name, dos_name) && dir.index &&
       dir.index->stamp() == kept_->index_stamp) {
     struct stat st {};
     // A directory the host cannot describe now is no longer known unchanged;
@@ -82,7 +83,7 @@ bool EmptyFileShortcut::keep_closed(const OpenHandle& closing, FileHandle& file,
   kept.id = closing.id;
   kept.st = file.opened_state;
   kept.dir = std::move(file.dir);
-  kept.dos_name = std::move(file.dos_name);
+  kept.dos_name = file.dos_name;
   kept.host_name = std::move(file.host_name);
   kept.index_stamp = file.index_stamp;
   kept.exact = file.exact;
@@ -95,7 +96,7 @@ int EmptyFileShortcut::keep_found(UniqueFd fd, const struct stat& st, const Dire
   kept.id = identity_of(st);
   kept.st = st;
   kept.dir = dir;
-  kept.dos_name = dos_name;
+  kept.dos_name = held_name(dos_name);
   kept.host_name = host_name;
   kept.index_stamp = index_stamp;
   kept.fd = std::move(fd);

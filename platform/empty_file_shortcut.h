@@ -38,7 +38,7 @@ struct Kept {
   // the find's.
   struct stat st {};
   DirectoryRef dir;
-  std::string dos_name;
+  DosNameText dos_name;
   std::string host_name;
   uint64_t index_stamp = 0;
   // fd's description carries this process's write lock on the file: no
@@ -93,6 +93,7 @@ class EmptyFileShortcut {
     bool valid = false;
     uint64_t dir_device = 0;
     uint64_t dir_inode = 0;
+    DosNameText dos_name;
     FileIdentity id;
   };
 
@@ -100,10 +101,7 @@ class EmptyFileShortcut {
 
   Host host_;
   std::optional<Kept> kept_;
-  // The name apart, left in place when the record is let go: its storage
-  // serves the next find.
   Seen seen_;
-  std::string seen_name_;
 };
 
 }  // namespace kormix::platform

@@ -58,7 +58,7 @@ void HandleIo::file_handle(const Drive& drive, const DirectoryRef& dir, const st
   file.size_generation = write_generation_;
   file.opened_generation = write_generation_;
   file.dir = dir;
-  file.dos_name = dos_name;
+  file.dos_name = held_name(dos_name);
   file.host_name = host_name;
   out.id = identity_of(st);
   out.info = static_cast<uint16_t>((drive.letter - 'A') & 0x3F);
