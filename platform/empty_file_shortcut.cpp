@@ -92,7 +92,8 @@ bool EmptyFileShortcut::keep_closed(const OpenHandle& closing, FileHandle& file,
 
 int EmptyFileShortcut::keep_found(UniqueFd fd, const struct stat& st, const DirectoryRef& dir,
                                   const std::string& dos_name, const std::string& host_name, uint64_t index_stamp) {
-  Kept kept;
+  // Built in place: the record is large to move.
+  Kept& kept = kept_.emplace();
   kept.id = identity_of(st);
   kept.st = st;
   kept.dir = dir;
@@ -100,8 +101,7 @@ int EmptyFileShortcut::keep_found(UniqueFd fd, const struct stat& st, const Dire
   kept.host_name = host_name;
   kept.index_stamp = index_stamp;
   kept.fd = std::move(fd);
-  kept_ = std::move(kept);
-  return kept_->fd.get();
+  return kept.fd.get();
 }
 
 }  // namespace kormix::platform
