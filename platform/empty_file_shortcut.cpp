@@ -1,38 +1,10 @@
 #include "platform/empty_file_shortcut.h"
 
-#include <array>
 #include <utility>
 
 namespace kormix::platform {
 
-namespace {
-
-// Which services may use the kept descriptor. A cleanup finds an empty file
-// by its name and deletes it, so the finds, the delete and the lookup of a
-// name's identity may; so may everything that touches no file (the drive,
-// the version, the console output, the environment). Any other file service
-// lets it go first, so that no descriptor stands for a name the program has
-// since acted on. Within a service: a find with wildcards and a delete that
-// unlinked let it go as well.
-constexpr std::array<bool, static_cast<std::size_t>(Service::Count)> kKeeps = [] {
-  std::array<bool, static_cast<std::size_t>(Service::Count)> keeps{};
-  for (Service s : {Service::DeleteFile, Service::FindFirst, Service::FindNext, Service::FileIdentity,
-                    Service::HandleIdentity, Service::CurrentDrive, Service::CurrentDirectory,
-                    Service::ExtendedError, Service::Version, Service::DirectConsoleOutput, Service::BreakChecking,
-                    Service::CriticalErrorHandler, Service::CommandTail, Service::Environment,
-                    Service::PendingTermination}) {
-    keeps[static_cast<std::size_t>(s)] = true;
-  }
-  return keeps;
-}();
-
-}  // namespace
-
-void EmptyFileShortcut::enter_holding(Service service) {
-  if (!kKeeps[static_cast<std::size_t>(service)]) let_go();
-  // What a find saw answers only the identity asked right after it.
-  if (service != Service::FileIdentity) seen_.valid = false;
-}
+void EmptyFileShortcut::let_go() { kept_.reset(); }
 
 const Kept* EmptyFileShortcut::held_for(const Directory& dir, const std::string& dos_name) const {
   if (kept_ && kept_->dir.get() == &dir && same_name(kept_->dos_name, dos_name)) return &*kept_;
