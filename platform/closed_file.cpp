@@ -8,17 +8,7 @@
 namespace kormix::platform {
 
 void LastClosedFile::remember(const OpenHandle& closing, const FileHandle& file, uint64_t write_generation) {
-  // Every field is written: the record of the file closed before is
-  // overwritten in place, its name's storage kept.
-  if (!last_) last_ = Closed{};
-  Closed& closed = *last_;
-  closed.dir_device = file.dir->device;
-  closed.dir_inode = file.dir->inode;
-  closed.dos_name = file.dos_name;
-  closed.id = closing.id;
-  closed.state_known = false;
-  closed.size = 0;
-  closed.ctime = {};
+  Closed closed{file.dir->device, file.dir->inode, file.dos_name, closing.id};
   if (!file.wrote && file.opened_generation == write_generation) {
     // Nothing this process did since the open can have changed the file:
     // its state then is the one every answer about it was based on.
@@ -33,10 +23,12 @@ void LastClosedFile::remember(const OpenHandle& closing, const FileHandle& file,
       closed.state_known = true;
     }
   }
+  last_ = closed;
 }
 
 bool LastClosedFile::is_last_closed(const Directory& dir, const std::string& dos_name) const {
-  return last_ && last_->dir_device == dir.device && last_->dir_inode == dir.inode && last_->dos_name == dos_name;
+  return last_ && last_->dir_device == dir.device && last_->dir_inode == dir.inode &&
+         same_name(last_->dos_name, dos_name);
 }
 
 Problem LastClosedFile::check_before_unlink(Drive& drive, Directory& dir, const std::string& dos_name,
@@ -48,10 +40,10 @@ Problem LastClosedFile::check_before_unlink(Drive& drive, Directory& dir, const 
 }
 
 Problem LastClosedFile::look(Drive& drive, Directory& dir, const std::string& host_name, HostEntry& now) {
-  now.host_name = host_name;
-  if (host_.fstatat(dir.fd.get(), now.host_name.c_str(), &now.st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (host_.fstatat(dir.fd.get(), host_name.c_str(), &now.st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Problem::host(errno);
   }
+  if (S_ISLNK(now.st.st_mode)) now.host_name = host_name;
   if (int err = names_.describe(drive, dir, now); err != 0) return Problem::host(err);
   return Problem{};
 }

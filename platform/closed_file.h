@@ -32,8 +32,9 @@ class LastClosedFile {
   // use (5, sharing violation). A host errno when the host cannot say.
   Problem check_before_unlink(Drive& drive, Directory& dir, const std::string& dos_name, const HostEntry& entry);
   // The same check in two steps, for a caller that needs the look itself:
-  // look reads what host_name in dir is now into entry (a link followed
-  // beneath the root; a host errno when the host cannot say), and
+  // look reads what host_name in dir is now into entry.st (a link followed
+  // beneath the root; a host errno when the host cannot say); entry's
+  // host_name is set only for a link, which is followed by its name. And
   // check_looked is the check above made of it.
   Problem look(Drive& drive, Directory& dir, const std::string& host_name, HostEntry& entry);
   Problem check_looked(const Directory& dir, const std::string& dos_name, const HostEntry& entry) const;
@@ -44,7 +45,7 @@ class LastClosedFile {
   struct Closed {
     uint64_t dir_device = 0;
     uint64_t dir_inode = 0;
-    std::string dos_name;
+    DosNameText dos_name;
     FileIdentity id;
     bool state_known = false;  // false: the close could not read it, so nothing matches it
     off_t size = 0;

@@ -66,12 +66,10 @@ bool mask_admits(uint8_t attributes, uint8_t mask) {
   return (attributes & special & ~mask) == 0;
 }
 
-// The attributes of entry in dir; fd, when given, is a descriptor of the entry.
-std::optional<uint8_t> attributes_of(Host& host, Directory& dir, HostEntry& entry, int fd, int& err) {
-  const AttributeSource source = fd >= 0      ? AttributeSource{fd}
-                                 : entry.link ? AttributeSource{entry.target.get()}
-                                              : AttributeSource{-1, dir.fd.get(), entry.host_name.c_str()};
-  return entry_attributes(host, entry.st, source, err);
+// Where the attributes of entry in dir are read.
+AttributeSource source_of(const Directory& dir, const HostEntry& entry) {
+  return entry.link ? AttributeSource{entry.target.get()}
+                    : AttributeSource{-1, dir.fd.get(), entry.host_name.c_str()};
 }
 
 }  // namespace
@@ -82,16 +80,17 @@ void DosSearch::report_one(SearchArea& area, const std::string& dos_name, uint8_
   fill_area(area, dos_name, attributes, st);
 }
 
-Problem DosSearch::report_entry(SearchArea& area, Directory& dir, HostEntry& entry, int fd, uint8_t mask,
-                                const std::string& dos_name, bool& found) {
+Problem DosSearch::report_entry(SearchArea& area, const Directory& dir, const struct stat& st,
+                                const AttributeSource& source, uint8_t mask, const std::string& dos_name,
+                                bool& found) {
   found = false;
   int err = 0;
-  std::optional<uint8_t> attributes = attributes_of(host_, dir, entry, fd, err);
+  std::optional<uint8_t> attributes = entry_attributes(host_, st, source, err);
   if (err != 0) return Problem::search(err);
   if (!attributes || !mask_admits(*attributes, mask)) return Problem{};
   name_finished_search(area);
-  fill_area(area, dos_name, *attributes, &entry.st);
-  if (S_ISREG(entry.st.st_mode)) shortcut_.saw(dir, dos_name, identity_of(entry.st));
+  fill_area(area, dos_name, *attributes, &st);
+  if (S_ISREG(st.st_mode)) shortcut_.saw(dir, dos_name, identity_of(st));
   found = true;
   return Problem{};
 }
@@ -110,14 +109,12 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
   if (!where.name) return Problem::dos(dos_error::kPathNotFound);
   const DosTemplate* t = &*where.name;
   const std::string& dos_name = where.name_text;
-  HostEntry entry;
   // A file the layer holds is answered as it was a moment ago; the
   // attribute is read through its descriptor.
   if (const Kept* kept = shortcut_.held_for(*dir, dos_name)) {
-    entry.host_name = kept->host_name;
-    entry.st = kept->st;
-    return report_entry(area, *dir, entry, kept->fd.get(), mask, dos_name, found);
+    return report_entry(area, *dir, kept->st, AttributeSource{kept->fd.get()}, mask, dos_name, found);
   }
+  HostEntry entry;
   int err = 0;
   switch (names_.lookup(*drive, *dir, *t, dos_name, entry, err, false)) {
     case Lookup::Missing:
@@ -149,7 +146,7 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
     if (fd && S_ISREG(entry.st.st_mode)) {
       const int kept =
           shortcut_.keep_found(std::move(fd), entry.st, dir, dos_name, entry.host_name, entry.index_stamp);
-      return report_entry(area, *dir, entry, kept, mask, dos_name, found);
+      return report_entry(area, *dir, entry.st, AttributeSource{kept}, mask, dos_name, found);
     }
   }
   if (!entry.stat_known) {
@@ -162,7 +159,7 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
     if (err) return Problem::search(err);
     if (entry.refused || is_system_entry(entry.st)) return Problem{};
   }
-  return report_entry(area, *dir, entry, -1, mask, dos_name, found);
+  return report_entry(area, *dir, entry.st, source_of(*dir, entry), mask, dos_name, found);
 }
 
 Problem DosSearch::start(SearchArea& area, char letter, const DirectoryRef& dir, const DosTemplate& pattern,
@@ -255,7 +252,7 @@ Problem DosSearch::next_match(Search& search, SearchArea& area, bool& found) {
       if (int err = names_.describe(*drive, dir, entry); err != 0) return Problem::search(err);
       if (entry.refused || is_system_entry(entry.st)) continue;
       int err = 0;
-      std::optional<uint8_t> attributes = attributes_of(host_, dir, entry, -1, err);
+      std::optional<uint8_t> attributes = entry_attributes(host_, entry.st, source_of(dir, entry), err);
       if (err != 0) return Problem::search(err);
       if (!attributes || !mask_admits(*attributes, search.mask)) continue;
       search.last = dos_name;

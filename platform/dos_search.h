@@ -16,6 +16,7 @@
 #include "platform/dos_services.h"
 #include "platform/drive_table.h"
 #include "platform/empty_file_shortcut.h"
+#include "platform/entry_attributes.h"
 #include "platform/host_calls.h"
 #include "platform/host_errors.h"
 #include "platform/host_names.h"
@@ -46,11 +47,12 @@ class DosSearch {
 
   // Reports dos_name as the one and only match (st null: a device, dated now).
   void report_one(SearchArea& area, const std::string& dos_name, uint8_t attributes, const struct stat* st);
-  // Reports entry of dir, when the mask admits it, as the one match of a
-  // search for a name without wildcards; fd, when given, is a descriptor of
-  // the entry. found false: the mask or the entry refuses it.
-  Problem report_entry(SearchArea& area, Directory& dir, HostEntry& entry, int fd, uint8_t mask,
-                       const std::string& dos_name, bool& found);
+  // Reports the entry dos_name of dir, which st describes and whose stored
+  // attributes source reads, when the mask admits it, as the one match of a
+  // search for a name without wildcards. found false: the mask or the entry
+  // refuses it.
+  Problem report_entry(SearchArea& area, const Directory& dir, const struct stat& st, const AttributeSource& source,
+                       uint8_t mask, const std::string& dos_name, bool& found);
   // Starts a search of dir's index for pattern under mask and reports its
   // first match (found false: none); single: the search ends after it.
   Problem start(SearchArea& area, char letter, const DirectoryRef& dir, const DosTemplate& pattern, uint8_t mask,

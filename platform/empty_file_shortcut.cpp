@@ -1,60 +1,32 @@
 #include "platform/empty_file_shortcut.h"
 
-#include <array>
 #include <utility>
 
 namespace kormix::platform {
 
-namespace {
-
-// Which services may use the kept descriptor. A cleanup finds an empty file
-// by its name and deletes it, so the finds, the delete and the lookup of a
-// name's identity may; so may everything that touches no file (the drive,
-// the version, the console output, the environment). Any other file service
-// lets it go first, so that no descriptor stands for a name the program has
-// since acted on. Within a service: a find with wildcards and a delete that
-// unlinked let it go as well.
-constexpr std::array<bool, static_cast<std::size_t>(Service::Count)> kKeeps = [] {
-  std::array<bool, static_cast<std::size_t>(Service::Count)> keeps{};
-  for (Service s : {Service::DeleteFile, Service::FindFirst, Service::FindNext, Service::FileIdentity,
-                    Service::HandleIdentity, Service::CurrentDrive, Service::CurrentDirectory,
-                    Service::ExtendedError, Service::Version, Service::DirectConsoleOutput, Service::BreakChecking,
-                    Service::CriticalErrorHandler, Service::CommandTail, Service::Environment,
-                    Service::PendingTermination}) {
-    keeps[static_cast<std::size_t>(s)] = true;
-  }
-  return keeps;
-}();
-
-}  // namespace
-
-void EmptyFileShortcut::enter(Service service) {
-  if (!kKeeps[static_cast<std::size_t>(service)]) let_go();
-  // What a find saw answers only the identity asked right after it.
-  if (service != Service::FileIdentity) seen_.reset();
-}
+void EmptyFileShortcut::let_go() { kept_.reset(); }
 
 const Kept* EmptyFileShortcut::held_for(const Directory& dir, const std::string& dos_name) const {
-  if (kept_ && kept_->dir.get() == &dir && kept_->dos_name == dos_name) return &*kept_;
+  if (kept_ && kept_->dir.get() == &dir && same_name(kept_->dos_name, dos_name)) return &*kept_;
   return nullptr;
 }
 
 std::optional<FileIdentity> EmptyFileShortcut::take_seen(const Directory& dir, const std::string& dos_name) {
-  std::optional<Seen> seen = std::exchange(seen_, std::nullopt);
-  if (seen && seen->dir_device == dir.device && seen->dir_inode == dir.inode && seen->dos_name == dos_name) {
-    return seen->id;
+  if (!std::exchange(seen_.valid, false)) return std::nullopt;
+  if (seen_.dir_device == dir.device && seen_.dir_inode == dir.inode && same_name(seen_.dos_name, dos_name)) {
+    return seen_.id;
   }
   return std::nullopt;
 }
 
 void EmptyFileShortcut::saw(const Directory& dir, const std::string& dos_name, FileIdentity id) {
-  seen_ = Seen{dir.device, dir.inode, dos_name, id};
+  seen_ = Seen{true, dir.device, dir.inode, held_name(dos_name), id};
 }
 
 const Kept* EmptyFileShortcut::kept_for(Directory& dir, const std::string& dos_name) {
   if (!kept_) return nullptr;
-  if (kept_->exact && kept_->dir.get() == &dir && kept_->dos_name == dos_name) return &*kept_;
-  if (!kept_->exact && kept_->dir.get() == &dir && kept_->dos_name == dos_name && dir.index &&
+  if (kept_->exact && kept_->dir.get() == &dir && same_name(kept_->dos_name, dos_name)) return &*kept_;
+  if (!kept_->exact && kept_->dir.get() == &dir && same_name(kept_->dos_name, dos_name) && dir.index &&
       dir.index->stamp() == kept_->index_stamp) {
     struct stat st {};
     // A directory the host cannot describe now is no longer known unchanged;
@@ -83,7 +55,7 @@ bool EmptyFileShortcut::keep_closed(const OpenHandle& closing, FileHandle& file,
   kept.id = closing.id;
   kept.st = file.opened_state;
   kept.dir = std::move(file.dir);
-  kept.dos_name = std::move(file.dos_name);
+  kept.dos_name = file.dos_name;
   kept.host_name = std::move(file.host_name);
   kept.index_stamp = file.index_stamp;
   kept.exact = file.exact;
@@ -92,16 +64,16 @@ bool EmptyFileShortcut::keep_closed(const OpenHandle& closing, FileHandle& file,
 
 int EmptyFileShortcut::keep_found(UniqueFd fd, const struct stat& st, const DirectoryRef& dir,
                                   const std::string& dos_name, const std::string& host_name, uint64_t index_stamp) {
-  Kept kept;
+  // Built in place: the record is large to move.
+  Kept& kept = kept_.emplace();
   kept.id = identity_of(st);
   kept.st = st;
   kept.dir = dir;
-  kept.dos_name = dos_name;
+  kept.dos_name = held_name(dos_name);
   kept.host_name = host_name;
   kept.index_stamp = index_stamp;
   kept.fd = std::move(fd);
-  kept_ = std::move(kept);
-  return kept_->fd.get();
+  return kept.fd.get();
 }
 
 }  // namespace kormix::platform

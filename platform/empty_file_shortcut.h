@@ -9,7 +9,7 @@
 // file the host spells exactly as its DOS name while the name's entry is
 // that file; any other only while the directory's index is current and
 // unchanged since the file was opened. It is let go as soon as the program
-// does anything else with files (the table of services in the .cpp says
+// does anything else with files (the table of services kKeeps below says
 // which calls those are).
 //
 // Beside it, the file a find has just reported: the identity asked of that
@@ -18,6 +18,8 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,7 +40,7 @@ struct Kept {
   // the find's.
   struct stat st {};
   DirectoryRef dir;
-  std::string dos_name;
+  DosNameText dos_name;
   std::string host_name;
   uint64_t index_stamp = 0;
   // fd's description carries this process's write lock on the file: no
@@ -55,10 +57,15 @@ class EmptyFileShortcut {
   explicit EmptyFileShortcut(Host host) : host_(host) {}
 
   // Called first by every service: lets the descriptor go unless the
-  // service is one that may use it.
-  void enter(Service service);
+  // service is one that may use it. Inline: it runs at every service, and
+  // most find nothing held.
+  void enter(Service service) {
+    if (kept_ && !kKeeps[static_cast<std::size_t>(service)]) let_go();
+    // What a find saw answers only the identity asked right after it.
+    if (service != Service::FileIdentity) seen_.valid = false;
+  }
   // Lets the descriptor go now (the name it stood for was changed or left).
-  void let_go() { kept_.reset(); }
+  void let_go();
 
   // The kept file when it stands for dos_name in dir: what its find and
   // identity answer, with no look at the name.
@@ -88,15 +95,35 @@ class EmptyFileShortcut {
 
  private:
   struct Seen {
+    bool valid = false;
     uint64_t dir_device = 0;
     uint64_t dir_inode = 0;
-    std::string dos_name;
+    DosNameText dos_name;
     FileIdentity id;
   };
 
+  // Which services may use the kept descriptor. A cleanup finds an empty
+  // file by its name and deletes it, so the finds, the delete and the
+  // lookup of a name's identity may; so may everything that touches no file
+  // (the drive, the version, the console output, the environment). Any
+  // other file service lets it go first, so that no descriptor stands for a
+  // name the program has since acted on. Within a service: a find with
+  // wildcards and a delete that unlinked let it go as well.
+  static constexpr std::array<bool, static_cast<std::size_t>(Service::Count)> kKeeps = [] {
+    std::array<bool, static_cast<std::size_t>(Service::Count)> keeps{};
+    for (Service s : {Service::DeleteFile, Service::FindFirst, Service::FindNext, Service::FileIdentity,
+                      Service::HandleIdentity, Service::CurrentDrive, Service::CurrentDirectory,
+                      Service::ExtendedError, Service::Version, Service::DirectConsoleOutput,
+                      Service::BreakChecking, Service::CriticalErrorHandler, Service::CommandTail,
+                      Service::Environment, Service::PendingTermination}) {
+      keeps[static_cast<std::size_t>(s)] = true;
+    }
+    return keeps;
+  }();
+
   Host host_;
   std::optional<Kept> kept_;
-  std::optional<Seen> seen_;
+  Seen seen_;
 };
 
 }  // namespace kormix::platform

@@ -10,8 +10,39 @@
 
 namespace kormix::platform {
 
+namespace {
+
+// The table's record of a handle being opened, filled where it lies: it is
+// removed again unless the open is kept.
+class NewRecord {
+ public:
+  explicit NewRecord(HandleTable& table) : table_(table), record_(table.open_record(number_)) {}
+  ~NewRecord() {
+    if (record_ != nullptr && !kept_) table_.remove(number_);
+  }
+  NewRecord(const NewRecord&) = delete;
+  NewRecord& operator=(const NewRecord&) = delete;
+
+  explicit operator bool() const { return record_ != nullptr; }
+  OpenHandle& handle() { return *record_; }
+  // A fresh record holds an empty file handle.
+  FileHandle& file() { return *record_->file(); }
+  Handle keep() {
+    kept_ = true;
+    return number_;
+  }
+
+ private:
+  HandleTable& table_;
+  Handle number_ = 0;
+  OpenHandle* record_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
 Problem FileOpener::open_existing(Drive& drive, const DirectoryRef& dir_ref, HostEntry& entry, uint8_t access,
-                                  const std::string& dos_name, OpenHandle& out) {
+                                  const std::string& dos_name, Handle& out) {
   Directory& dir = *dir_ref;
   const bool writer = access != 0;
   // The type alone keeps directories and device nodes from being opened;
@@ -20,7 +51,8 @@ Problem FileOpener::open_existing(Drive& drive, const DirectoryRef& dir_ref, Hos
     return Problem::dos(dos_error::kAccessDenied);
   }
   if (writer && entry.stat_known && is_read_only(entry.st)) return Problem::dos(dos_error::kAccessDenied);
-  if (!handles_.has_room()) return Problem::dos(dos_error::kTooManyOpenFiles);
+  NewRecord record(handles_);
+  if (!record) return Problem::dos(dos_error::kTooManyOpenFiles);
   const int flags = (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   UniqueFd fd(names_.open_entry(drive, dir, entry, flags), host_.calls());
   if (!fd) {
@@ -28,28 +60,32 @@ Problem FileOpener::open_existing(Drive& drive, const DirectoryRef& dir_ref, Hos
     return Problem::host(errno);
   }
   // What was opened decides, not what was looked at a moment before.
-  struct stat st {};
-  if (host_.fstat(fd.get(), &st) != 0) return Problem::host(errno);
+  FileHandle& file = record.file();
+  const struct stat& st = file.opened_state;
+  if (host_.fstat(fd.get(), &file.opened_state) != 0) return Problem::host(errno);
   if (!S_ISREG(st.st_mode) || (writer && is_read_only(st))) return Problem::dos(dos_error::kAccessDenied);
   // DOS has no hard links: writing through one would change the file under
   // its other names too, possibly outside the drive.
   if (writer && st.st_nlink > 1) return Problem::dos(dos_error::kAccessDenied);
-  FileHandle& file = io_.file_handle(drive, dir_ref, dos_name, entry.host_name, st, out);
-  out.readable = access != 1;
-  out.writable = writer;
+  OpenHandle& h = record.handle();
+  io_.file_handle(drive, dir_ref, dos_name, entry.host_name, h);
+  h.readable = access != 1;
+  h.writable = writer;
   if (!entry.link) {
     file.index_stamp = entry.index_stamp;
     file.exact = entry.host_name == dos_name;
   }
-  if (int rc = sharing_.acquire(out.id, fd.get(), writer); rc != 0) return sharing_problem(rc);
+  if (int rc = sharing_.acquire(h.id, fd.get(), writer); rc != 0) return sharing_problem(rc);
   file.fd = std::move(fd);
+  out = record.keep();
   return Problem{};
 }
 
 Problem FileOpener::create_new(Drive& drive, const DirectoryRef& dir, const DosTemplate& name, uint8_t attribute,
-                               bool& appeared, OpenHandle& out) {
+                               bool& appeared, Handle& out) {
   appeared = false;
-  if (!handles_.has_room()) return Problem::dos(dos_error::kTooManyOpenFiles);
+  NewRecord record(handles_);
+  if (!record) return Problem::dos(dos_error::kTooManyOpenFiles);
   const std::string host_name = lower_case_text(name);
   const bool index_was_current = names_.index_is_current(*dir);
   UniqueFd fd(host_.openat(dir->fd.get(), host_name.c_str(),
@@ -63,17 +99,20 @@ Problem FileOpener::create_new(Drive& drive, const DirectoryRef& dir, const DosT
     return Problem::host(errno);
   }
   names_.note_change(*dir, host_name, true, index_was_current);
-  struct stat st {};
+  FileHandle& file = record.file();
+  struct stat& st = file.opened_state;
   if (host_.fstat(fd.get(), &st) != 0) return Problem::host(errno);
   if (attribute & attribute::kReadOnly) {
     // DOS makes the file read-only but hands out a read/write handle.
     if (host_.fchmod(fd.get(), st.st_mode & 07555) != 0) return Problem::host(errno);
     if (host_.fstat(fd.get(), &st) != 0) return Problem::host(errno);
   }
-  FileHandle& file = io_.file_handle(drive, dir, name_text(name), host_name, st, out);
-  out.readable = out.writable = true;
-  if (int rc = sharing_.acquire(out.id, fd.get(), true); rc != 0) return sharing_problem(rc);
+  OpenHandle& h = record.handle();
+  io_.file_handle(drive, dir, name_text(name), host_name, h);
+  h.readable = h.writable = true;
+  if (int rc = sharing_.acquire(h.id, fd.get(), true); rc != 0) return sharing_problem(rc);
   file.fd = std::move(fd);
+  out = record.keep();
   return Problem{};
 }
 

@@ -25,14 +25,16 @@ class FileOpener {
       : host_(host), names_(names), sharing_(sharing), io_(io), handles_(handles) {}
 
   // Opens entry, found as dos_name in dir of drive, with access 0 (read),
-  // 1 (write) or 2 (both) into out; out is of no use after a failure.
+  // 1 (write) or 2 (both) as a new handle of the table, numbered out; after
+  // a failure the table is as it was.
   Problem open_existing(Drive& drive, const DirectoryRef& dir, HostEntry& entry, uint8_t access,
-                        const std::string& dos_name, OpenHandle& out);
+                        const std::string& dos_name, Handle& out);
   // Makes the file name in dir (its host spelling in lower case), read-only
-  // when attribute says so, and opens it for reading and writing into out.
-  // appeared: the name was taken meanwhile, and nothing was made.
+  // when attribute says so, and opens it for reading and writing as a new
+  // handle, numbered out. appeared: the name was taken meanwhile, and
+  // nothing was made.
   Problem create_new(Drive& drive, const DirectoryRef& dir, const DosTemplate& name, uint8_t attribute,
-                     bool& appeared, OpenHandle& out);
+                     bool& appeared, Handle& out);
 
  private:
   Host host_;

@@ -93,7 +93,7 @@ Problem FileRemover::remove_kept(Drive& drive, Directory& dir, const std::string
   // in its place in the clock tick of the directory's last look): refused as
   // a file in use, the answer a stranger's file met right before its unlink gets.
   if (!same_file) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
-  return unlink(dir, entry.host_name, index_was_current);
+  return unlink(dir, kept.host_name, index_was_current);
 }
 
 Problem FileRemover::unlink(Directory& dir, const std::string& host_name, bool index_was_current) {

@@ -37,7 +37,12 @@ FileSharing::~FileSharing() {
 
 FileSharing::Entries::iterator FileSharing::find(const FileIdentity& id) {
   const Key key{id.device, id.inode};
-  return std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+  // From the newest: the file opened last is most often the one closed next.
+  for (auto it = entries_.end(); it != entries_.begin();) {
+    --it;
+    if (it->first == key) return it;
+  }
+  return entries_.end();
 }
 
 int FileSharing::acquire(const FileIdentity& id, int fd, bool writer) {

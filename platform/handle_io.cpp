@@ -50,21 +50,18 @@ OpenHandle HandleIo::device_handle(DosDevice device) {
   return h;
 }
 
-FileHandle& HandleIo::file_handle(const Drive& drive, const DirectoryRef& dir, const std::string& dos_name,
-                                  const std::string& host_name, const struct stat& st, OpenHandle& out) const {
-  // A fresh record already holds an empty file handle.
-  FileHandle* fresh = out.file();
-  FileHandle& file = fresh != nullptr ? *fresh : out.kind.emplace<FileHandle>();
+void HandleIo::file_handle(const Drive& drive, const DirectoryRef& dir, const std::string& dos_name,
+                           const std::string& host_name, OpenHandle& out) const {
+  FileHandle& file = *out.file();
+  const struct stat& st = file.opened_state;
   file.known_size = static_cast<uint64_t>(st.st_size);
   file.size_generation = write_generation_;
-  file.opened_state = st;
   file.opened_generation = write_generation_;
   file.dir = dir;
-  file.dos_name = dos_name;
+  file.dos_name = held_name(dos_name);
   file.host_name = host_name;
   out.id = identity_of(st);
   out.info = static_cast<uint16_t>((drive.letter - 'A') & 0x3F);
-  return file;
 }
 
 IoAnswer HandleIo::read(OpenHandle& handle, uint8_t* buffer, uint16_t count) {

@@ -40,12 +40,13 @@ class HandleIo {
   // terminal or a character node, else a file of the current drive.
   OpenHandle stream_handle(int fd, char current_letter);
   static OpenHandle device_handle(DosDevice device);
-  // Makes out, a record fresh from construction, the handle of a file found
-  // as host_name (DOS name dos_name) in dir of drive, as st describes it
-  // now; its descriptor and access are the caller's. Built in place: a file
-  // handle is large to move.
-  FileHandle& file_handle(const Drive& drive, const DirectoryRef& dir, const std::string& dos_name,
-                          const std::string& host_name, const struct stat& st, OpenHandle& out) const;
+  // Makes out, a record fresh from the table whose file handle's
+  // opened_state is the file's look through its descriptor now, the handle
+  // of a file found as host_name (DOS name dos_name) in dir of drive; its
+  // descriptor and access are the caller's. Built in place: a file handle is
+  // large to move.
+  void file_handle(const Drive& drive, const DirectoryRef& dir, const std::string& dos_name,
+                   const std::string& host_name, OpenHandle& out) const;
 
   // A transfer of count bytes (count > 0 for read; a write of 0 bytes to a
   // file cuts it at the position).

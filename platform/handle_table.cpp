@@ -22,24 +22,24 @@ OpenHandle* HandleTable::find(Handle handle) {
   return &*handles_[handle];
 }
 
-bool HandleTable::has_room() const {
-  if (handles_.size() < kMaxHandles) return true;
+OpenHandle* HandleTable::open_record(Handle& number) {
   for (std::size_t h = kFirstFileHandle; h < handles_.size(); ++h) {
-    if (!handles_[h]) return true;
+    if (!handles_[h]) {
+      number = static_cast<Handle>(h);
+      return &handles_[h].emplace();
+    }
   }
-  return false;
+  if (handles_.size() >= kMaxHandles) return nullptr;
+  number = static_cast<Handle>(handles_.size());
+  return &handles_.emplace_back(std::in_place).value();
 }
 
 std::optional<Handle> HandleTable::add(OpenHandle&& handle) {
-  for (std::size_t h = kFirstFileHandle; h < handles_.size(); ++h) {
-    if (!handles_[h]) {
-      handles_[h] = std::move(handle);
-      return static_cast<Handle>(h);
-    }
-  }
-  if (handles_.size() >= kMaxHandles) return std::nullopt;
-  handles_.push_back(std::move(handle));
-  return static_cast<Handle>(handles_.size() - 1);
+  Handle number = 0;
+  OpenHandle* record = open_record(number);
+  if (record == nullptr) return std::nullopt;
+  *record = std::move(handle);
+  return number;
 }
 
 void HandleTable::remove(Handle handle) { handles_[handle].reset(); }

@@ -4,13 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "platform/dos_devices.h"
+#include "platform/dos_names.h"
 #include "platform/dos_services.h"
 #include "platform/drive_table.h"
 #include "platform/unique_fd.h"
@@ -23,6 +26,20 @@ inline FileIdentity identity_of(const struct stat& st) {
 }
 inline FileIdentity device_identity(DosDevice device) {
   return FileIdentity{~uint64_t{0}, static_cast<uint64_t>(device)};
+}
+
+// A DOS name as the records of open and closed files keep it: the text of
+// a template (at most 12 bytes), held in place, so that it is copied without
+// the heap.
+inline DosNameText held_name(std::string_view name) {
+  DosNameText held;
+  held.size = std::min(name.size(), held.bytes.size());
+  std::memcpy(held.bytes.data(), name.data(), held.size);
+  return held;
+}
+// Whether held is name: a comparison of at most 12 bytes, inline.
+inline bool same_name(const DosNameText& held, std::string_view name) {
+  return held.size == name.size() && std::memcmp(held.bytes.data(), name.data(), held.size) == 0;
 }
 
 // A file of a drive, opened by its name.
@@ -41,7 +58,7 @@ struct FileHandle {
   bool wrote = false;
   // Where the file was found, and under which DOS name.
   DirectoryRef dir;
-  std::string dos_name;
+  DosNameText dos_name;
   std::string host_name;
   // The index stamp when a current index chose the file: what a closed
   // empty file's descriptor is kept for (see the empty-file shortcut); 0
@@ -80,8 +97,10 @@ class HandleTable {
 
   // The open handle numbered handle, or null.
   OpenHandle* find(Handle handle);
-  // Whether one more handle can be added.
-  bool has_room() const;
+  // A fresh record (an empty file handle) under the lowest free number, set
+  // in number; null when the table is full. The caller fills it in place (a
+  // file handle is large to move) or removes it again.
+  OpenHandle* open_record(Handle& number);
   // The number given to handle; null when the table is full (handle is
   // then left as it was).
   std::optional<Handle> add(OpenHandle&& handle);

@@ -162,10 +162,13 @@ class PosixDos final : public DosServices {
     if (answer.host_errno != 0) return fail<T>(Problem::host(answer.host_errno), operation, answer.device_class);
     return DosResult<T>::success(static_cast<T>(answer.value));
   }
-  // dos_name is set to the text of the name found, kept with the located
-  // answer until the next locate.
-  Problem resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
-                           std::optional<DosDevice>& device, bool need_stat, const std::string*& dos_name);
+  // out is the located answer, kept until the next locate.
+  Problem locate_existing(const std::string& name, const Location*& out);
+  // The identity of a file st describes; a directory or a system entry is refused.
+  DosResult<FileIdentity> identity_answer(const struct stat& st) {
+    if (S_ISDIR(st.st_mode) || is_system_entry(st)) return fail<FileIdentity>(dos_error::kAccessDenied);
+    return DosResult<FileIdentity>::success(identity_of(st));
+  }
   DosResult<Handle> open_entry(Drive& drive, const DirectoryRef& dir, HostEntry& entry, uint8_t access,
                                const std::string& dos_name);
   DosResult<Handle> add_handle(OpenHandle&& handle) {
@@ -195,59 +198,37 @@ class PosixDos final : public DosServices {
   CriticalErrorHandler handler_ = nullptr;
 };
 
-// Resolves a name to an existing host entry, or to a device.
-Problem PosixDos::resolve_existing(const std::string& name, Drive*& drive, DirectoryRef& dir, HostEntry& entry,
-                                   std::optional<DosDevice>& device, bool need_stat,
-                                   const std::string*& dos_name_out) {
-  const Location* located = nullptr;
-  Problem problem = names_.locate(name, located);
-  const Location& where = *located;
-  drive = where.drive;
-  device = where.device;
-  if (device || !problem.ok()) return problem;
-  dir = where.dir;
-  if (!where.name) return Problem::dos(dos_error::kFileNotFound);
-  const DosTemplate& t = *where.name;
-  const std::string& dos_name = where.name_text;
-  dos_name_out = &dos_name;
-  // What the layer holds or has just seen under this name answers without
-  // a look (the delete that follows looks at the name itself).
-  if (const Kept* kept = shortcut_.held_for(*dir, dos_name)) {
-    entry.host_name = kept->host_name;
-    entry.st = kept->st;
-    return Problem{};
-  }
-  if (const std::optional<FileIdentity> seen = shortcut_.take_seen(*dir, dos_name)) {
-    entry.st.st_mode = S_IFREG;
-    entry.st.st_dev = static_cast<dev_t>(seen->device);
-    entry.st.st_ino = static_cast<ino_t>(seen->inode);
-    entry.stat_known = false;
-    return Problem{};
-  }
-  return names_.find_existing(*drive, *dir, t, dos_name, entry, need_stat);
+// Locates a name that must exist: a device, or a DOS name in its directory.
+Problem PosixDos::locate_existing(const std::string& name, const Location*& out) {
+  Problem problem = names_.locate(name, out);
+  if (out->device || !problem.ok()) return problem;
+  if (!out->name) return Problem::dos(dos_error::kFileNotFound);
+  return Problem{};
 }
 
 DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir, HostEntry& entry, uint8_t access,
                                        const std::string& dos_name) {
-  OpenHandle h;
-  const Problem problem = opener_.open_existing(drive, dir, entry, access, dos_name, h);
+  Handle number = 0;
+  const Problem problem = opener_.open_existing(drive, dir, entry, access, dos_name, number);
   if (!problem.ok()) return fail<Handle>(problem, access != 0 ? HostOperation::OpenForWrite : HostOperation::Open);
-  return add_handle(std::move(h));
+  return DosResult<Handle>::success(number);
 }
 
 DosResult<Handle> PosixDos::open(const std::string& name, uint8_t access) {
   shortcut_.enter(Service::Open);
   access &= 0x07;
   if (access > 2) return fail<Handle>(dos_error::kInvalidAccess);
-  Drive* drive = nullptr;
-  DirectoryRef dir;
+  const HostOperation operation = access ? HostOperation::OpenForWrite : HostOperation::Open;
+  const Location* where = nullptr;
+  Problem problem = locate_existing(name, where);
+  if (!problem.ok()) return fail<Handle>(problem, operation);
+  if (where->device) return open_device(*where->device);
+  // The shortcut holds nothing during an open (it lets go on entry): the
+  // name is looked up.
   HostEntry entry;
-  std::optional<DosDevice> device;
-  const std::string* dos_name = nullptr;
-  Problem problem = resolve_existing(name, drive, dir, entry, device, false, dos_name);
-  if (!problem.ok()) return fail<Handle>(problem, access ? HostOperation::OpenForWrite : HostOperation::Open);
-  if (device) return open_device(*device);
-  return open_entry(*drive, dir, entry, access, *dos_name);
+  problem = names_.find_existing(*where->drive, *where->dir, *where->name, where->name_text, entry, false);
+  if (!problem.ok()) return fail<Handle>(problem, operation);
+  return open_entry(*where->drive, where->dir, entry, access, where->name_text);
 }
 
 DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
@@ -278,12 +259,12 @@ DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
       case Lookup::Missing:
         break;
     }
-    OpenHandle h;
+    Handle number = 0;
     bool appeared = false;
-    problem = opener_.create_new(*drive, dir, *t, attribute, appeared, h);
+    problem = opener_.create_new(*drive, dir, *t, attribute, appeared, number);
     if (appeared) continue;  // it appeared meanwhile: open it once more
     if (!problem.ok()) return fail<Handle>(problem, HostOperation::Create);
-    return add_handle(std::move(h));
+    return DosResult<Handle>::success(number);
   }
   return fail<Handle>(dos_error::kAccessDenied);
 }
@@ -399,18 +380,22 @@ DosStatus PosixDos::find_next(SearchArea& area) {
 
 DosResult<FileIdentity> PosixDos::file_identity(const std::string& name) {
   shortcut_.enter(Service::FileIdentity);
-  Drive* drive = nullptr;
-  DirectoryRef dir;
-  HostEntry entry;
-  std::optional<DosDevice> device;
-  const std::string* dos_name = nullptr;
-  Problem problem = resolve_existing(name, drive, dir, entry, device, true, dos_name);
+  const Location* where = nullptr;
+  Problem problem = locate_existing(name, where);
   if (!problem.ok()) return fail<FileIdentity>(problem, HostOperation::Open);
-  if (device) return DosResult<FileIdentity>::success(device_identity(*device));
-  if (entry.refused || S_ISDIR(entry.st.st_mode) || is_system_entry(entry.st)) {
-    return fail<FileIdentity>(dos_error::kAccessDenied);
+  if (where->device) return DosResult<FileIdentity>::success(device_identity(*where->device));
+  Directory& dir = *where->dir;
+  // What the layer holds or has just seen under this name answers without
+  // a look (the delete that follows looks at the name itself).
+  if (const Kept* kept = shortcut_.held_for(dir, where->name_text)) return identity_answer(kept->st);
+  if (const std::optional<FileIdentity> seen = shortcut_.take_seen(dir, where->name_text)) {
+    return DosResult<FileIdentity>::success(*seen);  // a regular file: finds note no other
   }
-  return DosResult<FileIdentity>::success(identity_of(entry.st));
+  HostEntry entry;
+  problem = names_.find_existing(*where->drive, dir, *where->name, where->name_text, entry, true);
+  if (!problem.ok()) return fail<FileIdentity>(problem, HostOperation::Open);
+  if (entry.refused) return fail<FileIdentity>(dos_error::kAccessDenied);
+  return identity_answer(entry.st);
 }
 
 DosResult<FileIdentity> PosixDos::handle_identity(Handle handle) {

@@ -2,9 +2,8 @@
 
 namespace kormix::platform {
 
-void UniqueFd::reset() {
-  if (fd_ >= 0 && calls_ != nullptr) calls_->close(fd_);
-  fd_ = -1;
+void UniqueFd::close_held() {
+  if (calls_ != nullptr) calls_->close(fd_);
 }
 
 }  // namespace kormix::platform

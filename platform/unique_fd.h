@@ -30,9 +30,16 @@ class UniqueFd {
   explicit operator bool() const { return valid(); }
   int release() { return std::exchange(fd_, -1); }
   // Closes what is held (a failure of close cannot be acted on here).
-  void reset();
+  // Inline: most records that end hold nothing (their descriptor was
+  // released or moved on).
+  void reset() {
+    if (fd_ >= 0) close_held();
+    fd_ = -1;
+  }
 
  private:
+  void close_held();
+
   int fd_ = -1;
   HostCalls* calls_ = nullptr;
 };

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/posix_dos.h"
 #include "tests/platform/child_process.h"
@@ -101,6 +102,30 @@ TEST(Handles, HandlesAreNumberedFromFive) {
   ASSERT_TRUE(dos->close(first.value).ok());
   EXPECT_EQ(dos->open("C:\\NUL", 0).value, 5);  // the lowest free one again
   for (Handle h : {Handle{2}, Handle{3}, Handle{4}}) EXPECT_EQ(dos->device_information(h).error, 0x06);
+}
+
+TEST(Handles, AnOpenRefusedAfterItsHostOpenLeavesItsNumberFree) {
+  TempTree tree;
+  tree.file("a.txt");
+  ASSERT_EQ(::link((tree / "a.txt").c_str(), (tree / "twin.txt").c_str()), 0);
+  auto dos = tree.make();
+  std::vector<Handle> open;
+  while (true) {
+    auto h = dos->open("C:\\A.TXT", 0);
+    if (!h.ok()) {
+      EXPECT_EQ(h.error, 0x04);
+      break;
+    }
+    open.push_back(h.value);
+  }
+  ASSERT_EQ(open.size(), 250u);  // 5 to 254
+  ASSERT_TRUE(dos->close(7).ok());
+  // Refused once the host has opened it (a hard link is never written), and
+  // a handle of the full table refused the same way keeps nothing either.
+  EXPECT_EQ(dos->open("C:\\TWIN.TXT", 1).error, 0x05);
+  EXPECT_EQ(dos->open("C:\\A.TXT", 0).value, 7);
+  EXPECT_EQ(dos->open("C:\\TWIN.TXT", 1).error, 0x04);
+  EXPECT_EQ(dos->open("C:\\A.TXT", 0).error, 0x04);
 }
 
 TEST(Handles, NulAndConsole) {
