@@ -39,6 +39,20 @@ bool cased_spelling(std::string_view dos_name, std::string_view host_name, uint1
   return true;
 }
 
+// Two keys compared as two words: a probe of the table compares one key
+// with another at every step.
+bool same_key(const std::array<char, 12>& a, const std::array<char, 12>& b) {
+  uint64_t a_head = 0;
+  uint64_t b_head = 0;
+  uint32_t a_tail = 0;
+  uint32_t b_tail = 0;
+  std::memcpy(&a_head, a.data(), 8);
+  std::memcpy(&b_head, b.data(), 8);
+  std::memcpy(&a_tail, a.data() + 8, 4);
+  std::memcpy(&b_tail, b.data() + 8, 4);
+  return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
+}
+
 // Byte order, as std::string compares: a char array alone would compare
 // bytes of 80h and above as negative.
 bool key_less(const std::array<char, 12>& a, const std::array<char, 12>& b) {
@@ -89,7 +103,7 @@ bool DirectoryIndex::build(Host& host, int dir_fd, const struct timespec* own_ch
   struct timespec scan_start {};
   clock_gettime(CLOCK_REALTIME_COARSE, &scan_start);
 
-  std::vector<HostDirEntry> scanned;
+  HostDirEntries scanned;
   if (host.read_directory(dir_fd, scanned) != 0) return false;
   *this = DirectoryIndex{};
   // Sized once, for every entry the scan gave: growing a table of 100,000
@@ -99,8 +113,15 @@ bool DirectoryIndex::build(Host& host, int dir_fd, const struct timespec* own_ch
   while (slots < 2 * scanned.size()) slots *= 2;
   slots_.assign(slots, 0);
   DosNameText dos;
-  for (const HostDirEntry& entry : scanned) {
-    if (dos_name_into(entry.name, dos)) insert(dos.view(), entry.name, entry.type);
+  for (const HostDirEntries::Entry entry : scanned) {
+    // A plain name is its DOS name's spelling: the one look that finds its
+    // DOS name also tells which of its letters are lower case.
+    uint16_t lowered = 0;
+    if (plain_dos_name(entry.name, dos, lowered)) {
+      insert(dos, entry.name, entry.type, lowered);
+    } else if (dos_name_into(entry.name, dos)) {
+      insert(dos, entry.name, entry.type);
+    }
   }
   ctime_ = before.st_ctim;
   racy_ = not_before(before.st_ctim, scan_start) && !(own_change != nullptr && same_time(before.st_ctim, *own_change));
@@ -142,7 +163,7 @@ std::size_t DirectoryIndex::slot_of(const Key& key) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = home_of(key, slots_.size());; i = (i + 1) & mask) {
     const uint32_t id = slots_[i];
-    if (id == 0 || entries_[id - 1].key == key) return i;
+    if (id == 0 || same_key(entries_[id - 1].key, key)) return i;
   }
 }
 
@@ -240,9 +261,10 @@ IndexedHosts DirectoryIndex::find(std::string_view dos_name) const {
   return hosts;
 }
 
-void DirectoryIndex::insert(std::string_view dos_name, std::string_view host_name, unsigned char type) {
-  Key key;
-  if (!key_of(dos_name, key)) return;
+void DirectoryIndex::insert(const DosNameText& dos, std::string_view host_name, unsigned char type,
+                            std::optional<uint16_t> lowered) {
+  if (dos.size == 0) return;
+  const Key& key = dos.bytes;
   if (slots_.empty()) slots_.assign(kMinSlots, 0);
   std::size_t slot = slot_of(key);
   if (slots_[slot] == 0) {
@@ -253,7 +275,13 @@ void DirectoryIndex::insert(std::string_view dos_name, std::string_view host_nam
     const uint32_t id = take_place(entries_, free_ids_);
     Entry& entry = entries_[id];
     entry.key = key;
-    set_inline(entry, dos_name, host_name, type);
+    if (lowered) {
+      entry.type = type;
+      entry.spelling = static_cast<uint16_t>(*lowered | dos.size << kLengthShift);
+      entry.form = Form::kCased;
+    } else {
+      set_inline(entry, dos.view(), host_name, type);
+    }
     slots_[slot] = id + 1;
     ++live_;
     if (ordered_) {
@@ -353,16 +381,15 @@ void DirectoryIndex::add(const std::string& host_name, unsigned char type) {
   DosNameText dos;
   if (!dos_name_into(host_name, dos)) return;
   stamp_ = next_stamp();
-  insert(dos.view(), host_name, type);
+  insert(dos, host_name, type);
 }
 
 void DirectoryIndex::remove(const std::string& host_name) {
   DosNameText dos;
   if (!dos_name_into(host_name, dos)) return;
   stamp_ = next_stamp();
-  Key key;
-  if (live_ == 0 || !key_of(dos.view(), key)) return;
-  const std::size_t slot = slot_of(key);
+  if (live_ == 0) return;
+  const std::size_t slot = slot_of(dos.bytes);
   if (slots_[slot] == 0) return;
   const uint32_t id = slots_[slot] - 1;
   Entry& entry = entries_[id];

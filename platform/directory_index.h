@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "platform/dos_names.h"
 #include "platform/host_calls.h"
 
 namespace kormix::platform {
@@ -88,6 +90,7 @@ class DirectoryIndex {
   // A DOS name is at most 12 bytes and never holds a NUL: zero-padded, it
   // compares as a fixed key, and its byte order is that of the text.
   using Key = std::array<char, 12>;
+  static_assert(std::is_same_v<Key, decltype(DosNameText::bytes)>, "a DOS name's text is its key");
   enum class Form : uint8_t {
     kCased,  // one host entry, spelled as the DOS name with the letters of `spelling`'s low bits in
              // lower case; its top bits hold the length
@@ -116,7 +119,10 @@ class DirectoryIndex {
   bool spells(const Entry& entry, std::string_view host_name) const;
   IndexedHost inline_host(const Entry& entry) const;
   void set_inline(Entry& entry, std::string_view dos_name, std::string_view host_name, unsigned char type);
-  void insert(std::string_view dos_name, std::string_view host_name, unsigned char type);
+  // Adds host_name under its DOS name dos. lowered, when given, says that
+  // host_name is dos with the letters of those bits in lower case.
+  void insert(const DosNameText& dos, std::string_view host_name, unsigned char type,
+              std::optional<uint16_t> lowered = std::nullopt);
   void free_entry(uint32_t id);
   void build_order();
   void merge_order();

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +83,8 @@ std::optional<DosTemplate> template_of(std::string_view component);
 // ("my.file.txt", ".profile", a leading blank, a comma or a control byte).
 std::optional<std::string> dos_name_of(std::string_view host_name);
 
-// A DOS name held in place: at most 12 bytes, "NAME.EXT".
+// A DOS name held in place: at most 12 bytes, "NAME.EXT", zero past its
+// size (so that the bytes serve as a fixed key).
 struct DosNameText {
   std::array<char, 12> bytes{};
   std::size_t size = 0;
@@ -91,6 +93,11 @@ struct DosNameText {
 // dos_name_of without an allocation, for the directory scans that name
 // every host entry: false where dos_name_of is null.
 bool dos_name_into(std::string_view host_name, DosNameText& out);
+// dos_name_into for a host name already in the 8 + 3 shape without blanks,
+// as most are: its DOS name is its upper-case spelling, and lowered gets bit
+// i set for each byte i that was a lower-case letter. False for any other
+// host name, whatever its DOS name; out is then undefined.
+bool plain_dos_name(std::string_view host_name, DosNameText& out, uint16_t& lowered);
 
 // "NAME.EXT" as DOS reports a template (no period without an extension).
 std::string name_text(const DosTemplate& t);
