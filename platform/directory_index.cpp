@@ -39,6 +39,19 @@ bool cased_spelling(std::string_view dos_name, std::string_view host_name, uint1
   return true;
 }
 
+// The bytes of a word in memory order, each 20h where its bit is set: what
+// turns the upper-case letters of a key into a cased entry's spelling.
+static_assert(std::endian::native == std::endian::little, "the spellings below read words in memory order");
+constexpr std::array<uint64_t, 256> kLowered = [] {
+  std::array<uint64_t, 256> lowered{};
+  for (unsigned bits = 0; bits < 256; ++bits) {
+    for (unsigned byte = 0; byte < 8; ++byte) {
+      if ((bits >> byte) & 1) lowered[bits] |= uint64_t{0x20} << (8 * byte);
+    }
+  }
+  return lowered;
+}();
+
 // Two keys compared as two words: a probe of the table compares one key
 // with another at every step.
 bool same_key(const std::array<char, 12>& a, const std::array<char, 12>& b) {
@@ -77,6 +90,20 @@ IndexedHost IndexedHosts::operator[](std::size_t i) const {
   const DirectoryIndex::Entry& entry = index_->entries_[entry_];
   if (entry.form == DirectoryIndex::Form::kShared) return index_->shared_[entry.where][i];
   return index_->inline_host(entry);
+}
+
+void IndexedHosts::name_into(std::size_t i, std::string& out) const {
+  const DirectoryIndex::Entry& entry = index_->entries_[entry_];
+  if (entry.form == DirectoryIndex::Form::kShared) {
+    out = index_->shared_[entry.where][i].name;
+    return;
+  }
+  index_->spell(entry, out);
+}
+
+unsigned char IndexedHosts::type_of(std::size_t i) const {
+  const DirectoryIndex::Entry& entry = index_->entries_[entry_];
+  return entry.form == DirectoryIndex::Form::kShared ? index_->shared_[entry.where][i].type : entry.type;
 }
 
 std::size_t IndexedHosts::position_of(std::string_view host_name) const {
@@ -188,46 +215,41 @@ void DirectoryIndex::erase_slot(std::size_t hole) {
   slots_[hole] = 0;
 }
 
-// Compared in place, the first eight bytes as one word: the lookups of a
-// sweep ask this of every name.
+// The host name of a cased entry, written a word at a time into out (12
+// bytes); its length.
+std::size_t DirectoryIndex::cased_spelling_of(const Entry& entry, char* out) {
+  uint64_t head = 0;
+  uint32_t tail = 0;
+  std::memcpy(&head, entry.key.data(), 8);
+  std::memcpy(&tail, entry.key.data() + 8, 4);
+  // Adding 20h to A-Z carries into no other byte.
+  head += kLowered[entry.spelling & 0xFF];
+  tail += static_cast<uint32_t>(kLowered[(entry.spelling >> 8) & 0x0F]);
+  std::memcpy(out, &head, 8);
+  std::memcpy(out + 8, &tail, 4);
+  return entry.spelling >> kLengthShift;
+}
+
+// Compared in place: the lookups of a sweep ask this of every name.
 bool DirectoryIndex::spells(const Entry& entry, std::string_view host_name) const {
   if (entry.form == Form::kNamed) return std::string_view(names_).substr(entry.where, entry.spelling) == host_name;
-  const std::size_t n = entry.spelling >> kLengthShift;
-  if (host_name.size() != n) return false;
-  std::size_t i = 0;
-  if (n >= 8) {
-    // The bytes of a word in memory order, each 20h where its bit is set.
-    static constexpr std::array<uint64_t, 256> kLowered = [] {
-      std::array<uint64_t, 256> lowered{};
-      for (unsigned bits = 0; bits < 256; ++bits) {
-        for (unsigned byte = 0; byte < 8; ++byte) {
-          const unsigned shift = std::endian::native == std::endian::little ? 8 * byte : 56 - 8 * byte;
-          if ((bits >> byte) & 1) lowered[bits] |= uint64_t{0x20} << shift;
-        }
-      }
-      return lowered;
-    }();
-    uint64_t key = 0;
-    uint64_t name = 0;
-    std::memcpy(&key, entry.key.data(), 8);
-    std::memcpy(&name, host_name.data(), 8);
-    // Adding 20h to A-Z carries into no other byte.
-    if (name != key + kLowered[entry.spelling & 0xFF]) return false;
-    i = 8;
+  char spelling[12];
+  const std::size_t n = cased_spelling_of(entry, spelling);
+  return std::string_view(spelling, n) == host_name;
+}
+
+void DirectoryIndex::spell(const Entry& entry, std::string& out) const {
+  if (entry.form == Form::kNamed) {
+    out.assign(names_, entry.where, entry.spelling);
+    return;
   }
-  for (; i < n; ++i) {
-    const char c = (entry.spelling >> i) & 1 ? static_cast<char>(entry.key[i] - 'A' + 'a') : entry.key[i];
-    if (host_name[i] != c) return false;
-  }
-  return true;
+  char spelling[12];
+  out.assign(spelling, cased_spelling_of(entry, spelling));
 }
 
 IndexedHost DirectoryIndex::inline_host(const Entry& entry) const {
-  if (entry.form == Form::kNamed) return IndexedHost{names_.substr(entry.where, entry.spelling), entry.type};
-  IndexedHost host{std::string(entry.key.data(), entry.spelling >> kLengthShift), entry.type};
-  for (std::size_t i = 0; i < host.name.size(); ++i) {
-    if ((entry.spelling >> i) & 1) host.name[i] = static_cast<char>(host.name[i] - 'A' + 'a');
-  }
+  IndexedHost host{std::string(), entry.type};
+  spell(entry, host.name);
   return host;
 }
 

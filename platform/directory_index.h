@@ -39,6 +39,9 @@ class IndexedHosts {
   std::size_t size() const { return count_; }
   // The i-th host entry, i < size().
   IndexedHost operator[](std::size_t i) const;
+  // The i-th host entry's name, written into out (its buffer kept), and its type.
+  void name_into(std::size_t i, std::string& out) const;
+  unsigned char type_of(std::size_t i) const;
   // Where the host entry spelled host_name stands; npos when none is.
   std::size_t position_of(std::string_view host_name) const;
   // All of them, copied out of the index.
@@ -116,7 +119,9 @@ class DirectoryIndex {
   std::size_t slot_of(const Key& key) const;
   void grow_slots(std::size_t slots);
   void erase_slot(std::size_t slot);
+  static std::size_t cased_spelling_of(const Entry& entry, char* out);
   bool spells(const Entry& entry, std::string_view host_name) const;
+  void spell(const Entry& entry, std::string& out) const;
   IndexedHost inline_host(const Entry& entry) const;
   void set_inline(Entry& entry, std::string_view dos_name, std::string_view host_name, unsigned char type);
   // Adds host_name under its DOS name dos. lowered, when given, says that

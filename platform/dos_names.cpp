@@ -67,6 +67,14 @@ std::size_t write_text(const DosTemplate& t, char* text) {
   return n;
 }
 
+// In place, zero past the text as DosNameText promises.
+template <bool kLower>
+std::string_view text_into(const DosTemplate& t, DosNameText& out) {
+  out.size = write_text<kLower>(t, out.bytes.data());
+  std::fill(out.bytes.begin() + static_cast<std::ptrdiff_t>(out.size), out.bytes.end(), '\0');
+  return out.view();
+}
+
 // Short enough for the string to keep within its own buffer.
 template <bool kLower>
 std::string text_of(const DosTemplate& t) {
@@ -84,17 +92,8 @@ const std::array<bool, 256> kPlainBytes = [] {
   return plain;
 }();
 
-// Words of eight bytes in memory order, read with memcpy: each of these
-// marks a byte with its top bit (80h).
-static_assert(std::endian::native == std::endian::little, "the byte masks below read words in memory order");
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7FULL;
-
-// The bytes equal to c.
-uint64_t bytes_equal(uint64_t word, char c) {
-  const uint64_t x = word ^ (0x0101010101010101ULL * static_cast<unsigned char>(c));
-  return ~(((x & kLowBits) + kLowBits) | x) & kHighBits;
-}
 
 // The bytes a-z (none of 80h and above).
 uint64_t lower_case_letters(uint64_t word) {
@@ -180,12 +179,13 @@ bool dos_name_into(std::string_view host_name, DosNameText& out) {
   if (plain_dos_name(host_name, out, lowered)) return true;
   auto t = build_template(host_name);
   if (!t) return false;
-  out.size = write_text<false>(*t, out.bytes.data());
-  std::fill(out.bytes.begin() + static_cast<std::ptrdiff_t>(out.size), out.bytes.end(), '\0');
+  text_into<false>(*t, out);
   return true;
 }
 
 std::string name_text(const DosTemplate& t) { return text_of<false>(t); }
 std::string lower_case_text(const DosTemplate& t) { return text_of<true>(t); }
+std::string_view name_text_into(const DosTemplate& t, DosNameText& out) { return text_into<false>(t, out); }
+std::string_view lower_case_text_into(const DosTemplate& t, DosNameText& out) { return text_into<true>(t, out); }
 
 }  // namespace kormix::platform

@@ -5,12 +5,24 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <bit>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace kormix::platform {
+
+static_assert(std::endian::native == std::endian::little, "names are scanned a word at a time in memory order");
+
+// Words of eight bytes in memory order, read with memcpy, for the scans
+// of names a word at a time: the bytes of word equal to c, each marked with
+// its top bit (80h).
+inline uint64_t bytes_equal(uint64_t word, char c) {
+  constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7FULL;
+  const uint64_t x = word ^ (0x0101010101010101ULL * static_cast<unsigned char>(c));
+  return ~(((x & kLowBits) + kLowBits) | x) & ~kLowBits;
+}
 
 // These three run for every byte of every name and host entry: inline.
 
@@ -103,6 +115,9 @@ bool plain_dos_name(std::string_view host_name, DosNameText& out, uint16_t& lowe
 std::string name_text(const DosTemplate& t);
 // The same with a-z lower-cased: the spelling new host entries get.
 std::string lower_case_text(const DosTemplate& t);
+// The two held in place, for the lookups that only compare them.
+std::string_view name_text_into(const DosTemplate& t, DosNameText& out);
+std::string_view lower_case_text_into(const DosTemplate& t, DosNameText& out);
 
 // Whether a byte may stand in a DOS name component (wildcards aside): not
 // refused and not a separator.

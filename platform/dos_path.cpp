@@ -1,5 +1,11 @@
 #include "platform/dos_path.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/dos_names.h"
+
 namespace kormix::platform {
 
 namespace {
@@ -33,12 +39,27 @@ DosPath parse_dos_path(std::string_view name, char current_letter,
   } else {
     path.letter = current_letter;
   }
-  // One look at each byte: where the name ends (at its first NUL) and where
-  // its last separator is.
+  // One look at each byte, a word at a time: where the name ends (at its
+  // first NUL) and where its last separator is.
   std::size_t end = 0;
   std::size_t last_separator = std::string_view::npos;
-  for (; end < rest.size() && rest[end] != '\0'; ++end) {
-    if (is_separator(rest[end])) last_separator = end;
+  for (; end + 8 <= rest.size(); end += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, rest.data() + end, 8);
+    const uint64_t nul = bytes_equal(word, '\0');
+    uint64_t separators = bytes_equal(word, '\\') | bytes_equal(word, '/');
+    // Only the separators before the first NUL count.
+    if (nul != 0) separators &= (nul & (~nul + 1)) - 1;
+    if (separators != 0) last_separator = end + (63 - static_cast<std::size_t>(std::countl_zero(separators))) / 8;
+    if (nul != 0) {
+      end += static_cast<std::size_t>(std::countr_zero(nul)) / 8;
+      break;
+    }
+  }
+  if (end + 8 > rest.size()) {
+    for (; end < rest.size() && rest[end] != '\0'; ++end) {
+      if (is_separator(rest[end])) last_separator = end;
+    }
   }
   rest = rest.substr(0, end);
   const bool absolute = !rest.empty() && is_separator(rest.front());

@@ -78,7 +78,8 @@ Problem HostNames::locate(const std::string& name, const Location*& answer) {
   if (!problem.ok()) return problem;
   if (!out.wildcard && facts.name) {
     out.name = facts.name;
-    out.name_text = name_text(*facts.name);
+    DosNameText text;
+    out.name_text.assign(name_text_into(*facts.name, text));
   }
   out.last = std::move(path.last);
   located_in_root_ = path.directories.empty();
@@ -213,17 +214,17 @@ Lookup HostNames::lookup_indexed(Drive& drive, Directory& dir, const DosTemplate
     dir.index_relied = true;
   }
   if (!has_exact) {
-    chosen = hosts.position_of(lower_case_text(name));
+    DosNameText lower;
+    chosen = hosts.position_of(lower_case_text_into(name, lower));
     if (chosen == IndexedHosts::npos) {
       if (hosts.size() > 1) return Lookup::Ambiguous;
       chosen = 0;
     }
   }
-  IndexedHost host = hosts[chosen];
-  entry.host_name = std::move(host.name);
+  hosts.name_into(chosen, entry.host_name);
   if (current) entry.index_stamp = dir.index->stamp();
   if (current && !need_stat) {
-    if (mode_t mode = mode_of_type(host.type); mode != 0) {
+    if (mode_t mode = mode_of_type(hosts.type_of(chosen)); mode != 0) {
       entry.st.st_mode = mode;
       entry.stat_known = false;
       return Lookup::Found;
