@@ -50,6 +50,9 @@ TEST(ParseDosPath, SplitsAsDosDoes) {
       {std::string("ABCDEFG\0\\XYZ", 11), 'C', {"WORK", "SUB"}, "ABCDEFG", true},
       {std::string("ABCDEFGH\0\\XYZ", 12), 'C', {"WORK", "SUB"}, "ABCDEFGH", true},
       {"ABCDEFGHIJKLMNOP\\Q", 'C', {"WORK", "SUB", "ABCDEFGHIJKLMNOP"}, "Q", false},
+      {"ABCDEFGHIJ\\K", 'C', {"WORK", "SUB", "ABCDEFGHIJ"}, "K", false},
+      {"A\\CDEFGHIJKL", 'C', {"WORK", "SUB", "A"}, "CDEFGHIJKL", false},
+      {std::string("ABCDEFGHI\0\\K", 12), 'C', {"WORK", "SUB"}, "ABCDEFGHI", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
