@@ -142,10 +142,20 @@ bool DirectoryIndex::build(Host& host, int dir_fd, const struct timespec* own_ch
   DosNameText dos;
   for (const HostDirEntries::Entry entry : scanned) {
     // A plain name is its DOS name's spelling: the one look that finds its
-    // DOS name also tells which of its letters are lower case.
+    // DOS name also tells which of its letters are lower case. The first
+    // entry of its DOS name goes straight in (no place was given up and no
+    // order is kept yet, and the table never grows here).
     uint16_t lowered = 0;
     if (plain_dos_name(entry.name, dos, lowered)) {
-      insert(dos, entry.name, entry.type, lowered);
+      const std::size_t slot = slot_of(dos.bytes);
+      if (slots_[slot] == 0) {
+        entries_.push_back(Entry{dos.bytes, 0, static_cast<uint16_t>(lowered | dos.size << kLengthShift), entry.type,
+                                 Form::kCased});
+        slots_[slot] = static_cast<uint32_t>(entries_.size());
+        ++live_;
+      } else {
+        insert(dos, entry.name, entry.type, lowered);
+      }
     } else if (dos_name_into(entry.name, dos)) {
       insert(dos, entry.name, entry.type);
     }

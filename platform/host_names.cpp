@@ -63,10 +63,17 @@ Problem HostNames::locate(const std::string& name, const Location*& answer) {
   answer = &located_;
   if (located_in_root_ && located_name_ == name) return Problem{};
   located_in_root_ = false;
-  located_ = Location{};
   Location& out = located_;
-  DosPath path = parse_dos_path(name, drives_.current_letter(),
-                                [this](char letter) { return drives_.current_directory_of(letter); });
+  // Emptied in place, so that its strings keep their buffers.
+  static_assert(sizeof(Location) == 112, "a field added to Location is emptied below");
+  out.drive = nullptr;
+  out.dir.reset();
+  out.device.reset();
+  out.last.clear();
+  out.wildcard = false;
+  out.name.reset();
+  out.name_text.clear();
+  DosPath path = parse_dos_path(name, drives_.current_letter(), current_directory_of_);
   out.drive = drives_.drive_of(path.letter);
   const ComponentFacts& facts = facts_of(path.last);
   out.wildcard = facts.wildcard;

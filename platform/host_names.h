@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -53,7 +54,10 @@ class HostNames {
  public:
   // follow_links false: links are never followed, as on hosts without openat2.
   HostNames(Host host, DriveTable& drives, bool follow_links)
-      : host_(host), drives_(drives), openat2_available_(follow_links) {}
+      : host_(host),
+        drives_(drives),
+        current_directory_of_([table = &drives](char letter) { return table->current_directory_of(letter); }),
+        openat2_available_(follow_links) {}
 
   // Splits name, finds its drive and walks its directories; a reserved
   // device name as the last component answers with the device. A missing
@@ -124,6 +128,8 @@ class HostNames {
 
   Host host_;
   DriveTable& drives_;
+  // Made once: a locate asks it of every relative name.
+  std::function<std::string_view(char)> current_directory_of_;
   bool openat2_available_;
   ComponentFacts last_facts_;
 };
