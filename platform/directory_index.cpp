@@ -178,8 +178,11 @@ bool DirectoryIndex::fresh(const struct timespec& ctime) const {
 
 bool DirectoryIndex::key_of(std::string_view dos_name, Key& key) {
   if (dos_name.empty() || dos_name.size() > key.size()) return false;
-  key.fill(0);
-  std::memcpy(key.data(), dos_name.data(), dos_name.size());
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  name_words(dos_name, head, tail);
+  std::memcpy(key.data(), &head, 8);
+  std::memcpy(key.data() + 8, &tail, 4);
   return true;
 }
 
@@ -243,9 +246,17 @@ std::size_t DirectoryIndex::cased_spelling_of(const Entry& entry, char* out) {
 // Compared in place: the lookups of a sweep ask this of every name.
 bool DirectoryIndex::spells(const Entry& entry, std::string_view host_name) const {
   if (entry.form == Form::kNamed) return std::string_view(names_).substr(entry.where, entry.spelling) == host_name;
+  if (host_name.size() != entry.spelling >> kLengthShift) return false;
   char spelling[12];
-  const std::size_t n = cased_spelling_of(entry, spelling);
-  return std::string_view(spelling, n) == host_name;
+  cased_spelling_of(entry, spelling);
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  uint64_t name_head = 0;
+  uint64_t name_tail = 0;
+  std::memcpy(&head, spelling, 8);
+  std::memcpy(&tail, spelling + 8, 4);
+  name_words(host_name, name_head, name_tail);
+  return ((head ^ name_head) | (tail ^ name_tail)) == 0;
 }
 
 void DirectoryIndex::spell(const Entry& entry, std::string& out) const {

@@ -142,19 +142,10 @@ bool plain_dos_name(std::string_view host_name, DosNameText& out, uint16_t& lowe
   for (const char c : host_name) plain &= kPlainBytes[static_cast<unsigned char>(c)];
   if (!plain) return false;
   // The rest a word at a time: the zero bytes past the name are neither
-  // periods nor letters. A name of eight bytes or more is read as two
-  // words of it, the second its last eight bytes shifted down.
+  // periods nor letters.
   uint64_t head = 0;
   uint64_t tail = 0;
-  if (n >= 8) {
-    std::memcpy(&head, host_name.data(), 8);
-    if (n > 8) {
-      std::memcpy(&tail, host_name.data() + n - 8, 8);
-      tail >>= 8 * (16 - n);
-    }
-  } else {
-    std::memcpy(&head, host_name.data(), n);
-  }
+  name_words(host_name, head, tail);
   const unsigned periods = byte_bits(bytes_equal(head, '.')) | byte_bits(bytes_equal(tail, '.')) << 8;
   if (periods == 0) {
     if (n > kNameBytes) return false;

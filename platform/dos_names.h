@@ -3,9 +3,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <bit>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,25 @@ inline uint64_t bytes_equal(uint64_t word, char c) {
   constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7FULL;
   const uint64_t x = word ^ (0x0101010101010101ULL * static_cast<unsigned char>(c));
   return ~(((x & kLowBits) + kLowBits) | x) & ~kLowBits;
+}
+
+// A name of at most 12 bytes as two words, zero past its end: head its
+// first eight bytes, tail the rest. A name of eight bytes or more is read
+// as two fixed loads (the second its last eight bytes, shifted down), so
+// that no copy of a variable length is made.
+inline void name_words(std::string_view name, uint64_t& head, uint64_t& tail) {
+  const std::size_t n = name.size();
+  head = 0;
+  tail = 0;
+  if (n >= 8) {
+    std::memcpy(&head, name.data(), 8);
+    if (n > 8) {
+      std::memcpy(&tail, name.data() + n - 8, 8);
+      tail >>= 8 * (16 - n);
+    }
+  } else {
+    std::memcpy(&head, name.data(), n);
+  }
 }
 
 // These three run for every byte of every name and host entry: inline.
