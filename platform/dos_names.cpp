@@ -22,6 +22,19 @@ const std::array<bool, 256> kTemplateBytes = [] {
   return allowed;
 }();
 
+// Each byte as a template holds it: its upper case, or one of two marks
+// that no template byte is (both are control bytes, refused in names).
+constexpr char kRefusedByte = 0;
+constexpr char kPeriodByte = 1;
+const std::array<char, 256> kTemplateUpper = [] {
+  std::array<char, 256> upper{};
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<char>(b);
+    upper[b] = c == '.' ? kPeriodByte : kTemplateBytes[b] ? upper_case(c) : kRefusedByte;
+  }
+  return upper;
+}();
+
 // The component rules of DOS components and host names; wildcards are
 // refused here (patterns have their own builder). The 8 + 3 cut of
 // ComponentShape written out as two loops, since it runs for every name and
@@ -34,15 +47,19 @@ std::optional<DosTemplate> build_template(std::string_view text) {
   t.fill(' ');
   const char* p = text.data();
   const char* const end = p + text.size();
-  for (std::size_t n = 0; p != end && *p != '.' && n < 8; ++p, ++n) {
-    if (!kTemplateBytes[static_cast<unsigned char>(*p)]) return std::nullopt;
-    t[n] = upper_case(*p);
+  std::size_t n = 0;
+  for (; p != end && n < 8; ++p, ++n) {
+    const char c = kTemplateUpper[static_cast<unsigned char>(*p)];
+    if (c == kPeriodByte) break;
+    if (c == kRefusedByte) return std::nullopt;
+    t[n] = c;
   }
   if (p == end) return t;
   if (*p == '.') ++p;
-  for (std::size_t n = 8; p != end; ++p) {
-    if (*p == '.' || !kTemplateBytes[static_cast<unsigned char>(*p)]) return std::nullopt;
-    if (n < 11) t[n++] = upper_case(*p);
+  for (n = 8; p != end; ++p) {
+    const char c = kTemplateUpper[static_cast<unsigned char>(*p)];
+    if (c == kPeriodByte || c == kRefusedByte) return std::nullopt;
+    if (n < 11) t[n++] = c;
   }
   return t;
 }

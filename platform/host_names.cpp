@@ -59,9 +59,7 @@ const HostNames::ComponentFacts& HostNames::facts_of(const std::string& last) {
   return facts;
 }
 
-Problem HostNames::locate(const std::string& name, const Location*& answer) {
-  answer = &located_;
-  if (located_in_root_ && located_name_ == name) return Problem{};
+Problem HostNames::locate_anew(const std::string& name) {
   located_in_root_ = false;
   Location& out = located_;
   // Emptied in place, so that its strings keep their buffers.
@@ -81,8 +79,12 @@ Problem HostNames::locate(const std::string& name, const Location*& answer) {
   out.device = device_of(path, facts.device, out.drive, problem);
   if (out.device || !problem.ok()) return problem;
   if (out.drive == nullptr || path.last.empty()) return Problem::dos(dos_error::kPathNotFound);
-  problem = walk(*out.drive, path, out.dir);
-  if (!problem.ok()) return problem;
+  if (path.directories.empty()) {
+    out.dir = out.drive->root;  // the walk of a name in the root asks nothing
+  } else {
+    problem = walk(*out.drive, path, out.dir);
+    if (!problem.ok()) return problem;
+  }
   if (!out.wildcard && facts.name) {
     out.name = facts.name;
     DosNameText text;

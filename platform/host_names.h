@@ -63,7 +63,12 @@ class HostNames {
   // device name as the last component answers with the device. A missing
   // drive, directory or last component is "path not found". out is set to
   // the answer, which stays until the next locate.
-  Problem locate(const std::string& name, const Location*& out);
+  Problem locate(const std::string& name, const Location*& out) {
+    out = &located_;
+    // Inline: most locates repeat the last one.
+    if (located_in_root_ && located_name_ == name) return Problem{};
+    return locate_anew(name);
+  }
 
   // Finds the host entry of name in dir by the spelling rules; with
   // need_stat false an entry a current index chose may be answered from the
@@ -99,6 +104,7 @@ class HostNames {
   void note_change(Directory& dir, const std::string& host_name, bool added, bool index_was_current);
 
  private:
+  Problem locate_anew(const std::string& name);
   Problem walk(Drive& drive, const DosPath& path, DirectoryRef& out);
   Lookup lookup_indexed(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& exact,
                         HostEntry& entry, int& err, bool need_stat);
