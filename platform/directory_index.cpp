@@ -259,6 +259,12 @@ bool DirectoryIndex::spells(const Entry& entry, std::string_view host_name) cons
   return ((head ^ name_head) | (tail ^ name_tail)) == 0;
 }
 
+// spells for a plain host name of the entry's DOS name, from the places of
+// its lower-case letters: only a cased entry can be its spelling.
+bool DirectoryIndex::spells_plain(const Entry& entry, uint16_t lowered) {
+  return entry.form == Form::kCased && (entry.spelling & ((1u << kLengthShift) - 1)) == lowered;
+}
+
 void DirectoryIndex::spell(const Entry& entry, std::string& out) const {
   if (entry.form == Form::kNamed) {
     out.assign(names_, entry.where, entry.spelling);
@@ -338,7 +344,7 @@ void DirectoryIndex::insert(const DosNameText& dos, std::string_view host_name, 
   }
   Entry& entry = entries_[slots_[slot] - 1];
   if (entry.form != Form::kShared) {
-    if (spells(entry, host_name)) {
+    if (lowered ? spells_plain(entry, *lowered) : spells(entry, host_name)) {
       entry.type = type;
       return;
     }
@@ -422,6 +428,12 @@ std::optional<std::string> DirectoryIndex::next_name(std::string_view after, boo
 
 void DirectoryIndex::add(const std::string& host_name, unsigned char type) {
   DosNameText dos;
+  uint16_t lowered = 0;
+  if (plain_dos_name(host_name, dos, lowered)) {
+    stamp_ = next_stamp();
+    insert(dos, host_name, type, lowered);
+    return;
+  }
   if (!dos_name_into(host_name, dos)) return;
   stamp_ = next_stamp();
   insert(dos, host_name, type);
@@ -429,7 +441,9 @@ void DirectoryIndex::add(const std::string& host_name, unsigned char type) {
 
 void DirectoryIndex::remove(const std::string& host_name) {
   DosNameText dos;
-  if (!dos_name_into(host_name, dos)) return;
+  uint16_t lowered = 0;
+  const bool plain = plain_dos_name(host_name, dos, lowered);
+  if (!plain && !dos_name_into(host_name, dos)) return;
   stamp_ = next_stamp();
   if (live_ == 0) return;
   const std::size_t slot = slot_of(dos.bytes);
@@ -437,7 +451,7 @@ void DirectoryIndex::remove(const std::string& host_name) {
   const uint32_t id = slots_[slot] - 1;
   Entry& entry = entries_[id];
   if (entry.form != Form::kShared) {
-    if (!spells(entry, host_name)) return;
+    if (!(plain ? spells_plain(entry, lowered) : spells(entry, host_name))) return;
     erase_slot(slot);
     free_entry(id);
     return;

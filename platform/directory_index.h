@@ -121,6 +121,7 @@ class DirectoryIndex {
   void erase_slot(std::size_t slot);
   static std::size_t cased_spelling_of(const Entry& entry, char* out);
   bool spells(const Entry& entry, std::string_view host_name) const;
+  static bool spells_plain(const Entry& entry, uint16_t lowered);
   void spell(const Entry& entry, std::string& out) const;
   IndexedHost inline_host(const Entry& entry) const;
   void set_inline(Entry& entry, std::string_view dos_name, std::string_view host_name, unsigned char type);
