@@ -39,13 +39,21 @@ mode_t mode_of_type(unsigned char type) {
   }
 }
 
+// to = from, for the short texts a locate keeps: appended to the emptied
+// string, which keeps its buffer, without the general assignment's checks
+// for overlap and reallocation.
+void copy_text(std::string& to, std::string_view from) {
+  to.clear();
+  to.append(from);
+}
+
 }  // namespace
 
 const HostNames::ComponentFacts& HostNames::facts_of(const std::string& last) {
   ComponentFacts& facts = last_facts_;
   if (facts.known && facts.text == last) return facts;
   facts.known = true;
-  facts.text = last;
+  copy_text(facts.text, last);
   facts.wildcard = false;
   facts.device.reset();
   facts.name.reset();
@@ -88,11 +96,11 @@ Problem HostNames::locate_anew(const std::string& name) {
   if (!out.wildcard && facts.name) {
     out.name = facts.name;
     DosNameText text;
-    out.name_text.assign(name_text_into(*facts.name, text));
+    copy_text(out.name_text, name_text_into(*facts.name, text));
   }
   out.last = std::move(path.last);
   located_in_root_ = path.directories.empty();
-  if (located_in_root_) located_name_ = name;
+  if (located_in_root_) copy_text(located_name_, name);
   return Problem{};
 }
 
