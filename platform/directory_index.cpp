@@ -39,6 +39,33 @@ bool cased_spelling(std::string_view dos_name, std::string_view host_name, uint1
   return true;
 }
 
+// The bytes of a word in memory order, each 20h where its bit is set: what
+// turns the upper-case letters of a key into a cased entry's spelling.
+static_assert(std::endian::native == std::endian::little, "the spellings below read words in memory order");
+constexpr std::array<uint64_t, 256> kLowered = [] {
+  std::array<uint64_t, 256> lowered{};
+  for (unsigned bits = 0; bits < 256; ++bits) {
+    for (unsigned byte = 0; byte < 8; ++byte) {
+      if ((bits >> byte) & 1) lowered[bits] |= uint64_t{0x20} << (8 * byte);
+    }
+  }
+  return lowered;
+}();
+
+// Two keys compared as two words: a probe of the table compares one key
+// with another at every step.
+bool same_key(const std::array<char, 12>& a, const std::array<char, 12>& b) {
+  uint64_t a_head = 0;
+  uint64_t b_head = 0;
+  uint32_t a_tail = 0;
+  uint32_t b_tail = 0;
+  std::memcpy(&a_head, a.data(), 8);
+  std::memcpy(&b_head, b.data(), 8);
+  std::memcpy(&a_tail, a.data() + 8, 4);
+  std::memcpy(&b_tail, b.data() + 8, 4);
+  return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
+}
+
 // Byte order, as std::string compares: a char array alone would compare
 // bytes of 80h and above as negative.
 bool key_less(const std::array<char, 12>& a, const std::array<char, 12>& b) {
@@ -65,6 +92,20 @@ IndexedHost IndexedHosts::operator[](std::size_t i) const {
   return index_->inline_host(entry);
 }
 
+void IndexedHosts::name_into(std::size_t i, std::string& out) const {
+  const DirectoryIndex::Entry& entry = index_->entries_[entry_];
+  if (entry.form == DirectoryIndex::Form::kShared) {
+    out = index_->shared_[entry.where][i].name;
+    return;
+  }
+  index_->spell(entry, out);
+}
+
+unsigned char IndexedHosts::type_of(std::size_t i) const {
+  const DirectoryIndex::Entry& entry = index_->entries_[entry_];
+  return entry.form == DirectoryIndex::Form::kShared ? index_->shared_[entry.where][i].type : entry.type;
+}
+
 std::size_t IndexedHosts::position_of(std::string_view host_name) const {
   const DirectoryIndex::Entry& entry = index_->entries_[entry_];
   if (entry.form != DirectoryIndex::Form::kShared) return index_->spells(entry, host_name) ? 0 : npos;
@@ -89,7 +130,7 @@ bool DirectoryIndex::build(Host& host, int dir_fd, const struct timespec* own_ch
   struct timespec scan_start {};
   clock_gettime(CLOCK_REALTIME_COARSE, &scan_start);
 
-  std::vector<HostDirEntry> scanned;
+  HostDirEntries scanned;
   if (host.read_directory(dir_fd, scanned) != 0) return false;
   *this = DirectoryIndex{};
   // Sized once, for every entry the scan gave: growing a table of 100,000
@@ -99,8 +140,25 @@ bool DirectoryIndex::build(Host& host, int dir_fd, const struct timespec* own_ch
   while (slots < 2 * scanned.size()) slots *= 2;
   slots_.assign(slots, 0);
   DosNameText dos;
-  for (const HostDirEntry& entry : scanned) {
-    if (dos_name_into(entry.name, dos)) insert(dos.view(), entry.name, entry.type);
+  for (const HostDirEntries::Entry entry : scanned) {
+    // A plain name is its DOS name's spelling: the one look that finds its
+    // DOS name also tells which of its letters are lower case. The first
+    // entry of its DOS name goes straight in (no place was given up and no
+    // order is kept yet, and the table never grows here).
+    uint16_t lowered = 0;
+    if (plain_dos_name(entry.name, dos, lowered)) {
+      const std::size_t slot = slot_of(dos.bytes);
+      if (slots_[slot] == 0) {
+        entries_.push_back(Entry{dos.bytes, 0, static_cast<uint16_t>(lowered | dos.size << kLengthShift), entry.type,
+                                 Form::kCased});
+        slots_[slot] = static_cast<uint32_t>(entries_.size());
+        ++live_;
+      } else {
+        insert(dos, entry.name, entry.type, lowered);
+      }
+    } else if (dos_name_into(entry.name, dos)) {
+      insert(dos, entry.name, entry.type);
+    }
   }
   ctime_ = before.st_ctim;
   racy_ = not_before(before.st_ctim, scan_start) && !(own_change != nullptr && same_time(before.st_ctim, *own_change));
@@ -120,8 +178,11 @@ bool DirectoryIndex::fresh(const struct timespec& ctime) const {
 
 bool DirectoryIndex::key_of(std::string_view dos_name, Key& key) {
   if (dos_name.empty() || dos_name.size() > key.size()) return false;
-  key.fill(0);
-  std::memcpy(key.data(), dos_name.data(), dos_name.size());
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  name_words(dos_name, head, tail);
+  std::memcpy(key.data(), &head, 8);
+  std::memcpy(key.data() + 8, &tail, 4);
   return true;
 }
 
@@ -142,7 +203,7 @@ std::size_t DirectoryIndex::slot_of(const Key& key) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = home_of(key, slots_.size());; i = (i + 1) & mask) {
     const uint32_t id = slots_[i];
-    if (id == 0 || entries_[id - 1].key == key) return i;
+    if (id == 0 || same_key(entries_[id - 1].key, key)) return i;
   }
 }
 
@@ -167,46 +228,55 @@ void DirectoryIndex::erase_slot(std::size_t hole) {
   slots_[hole] = 0;
 }
 
-// Compared in place, the first eight bytes as one word: the lookups of a
-// sweep ask this of every name.
+// The host name of a cased entry, written a word at a time into out (12
+// bytes); its length.
+std::size_t DirectoryIndex::cased_spelling_of(const Entry& entry, char* out) {
+  uint64_t head = 0;
+  uint32_t tail = 0;
+  std::memcpy(&head, entry.key.data(), 8);
+  std::memcpy(&tail, entry.key.data() + 8, 4);
+  // Adding 20h to A-Z carries into no other byte.
+  head += kLowered[entry.spelling & 0xFF];
+  tail += static_cast<uint32_t>(kLowered[(entry.spelling >> 8) & 0x0F]);
+  std::memcpy(out, &head, 8);
+  std::memcpy(out + 8, &tail, 4);
+  return entry.spelling >> kLengthShift;
+}
+
+// Compared in place: the lookups of a sweep ask this of every name.
 bool DirectoryIndex::spells(const Entry& entry, std::string_view host_name) const {
   if (entry.form == Form::kNamed) return std::string_view(names_).substr(entry.where, entry.spelling) == host_name;
-  const std::size_t n = entry.spelling >> kLengthShift;
-  if (host_name.size() != n) return false;
-  std::size_t i = 0;
-  if (n >= 8) {
-    // The bytes of a word in memory order, each 20h where its bit is set.
-    static constexpr std::array<uint64_t, 256> kLowered = [] {
-      std::array<uint64_t, 256> lowered{};
-      for (unsigned bits = 0; bits < 256; ++bits) {
-        for (unsigned byte = 0; byte < 8; ++byte) {
-          const unsigned shift = std::endian::native == std::endian::little ? 8 * byte : 56 - 8 * byte;
-          if ((bits >> byte) & 1) lowered[bits] |= uint64_t{0x20} << shift;
-        }
-      }
-      return lowered;
-    }();
-    uint64_t key = 0;
-    uint64_t name = 0;
-    std::memcpy(&key, entry.key.data(), 8);
-    std::memcpy(&name, host_name.data(), 8);
-    // Adding 20h to A-Z carries into no other byte.
-    if (name != key + kLowered[entry.spelling & 0xFF]) return false;
-    i = 8;
+  if (host_name.size() != entry.spelling >> kLengthShift) return false;
+  char spelling[12];
+  cased_spelling_of(entry, spelling);
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  uint64_t name_head = 0;
+  uint64_t name_tail = 0;
+  std::memcpy(&head, spelling, 8);
+  std::memcpy(&tail, spelling + 8, 4);
+  name_words(host_name, name_head, name_tail);
+  return ((head ^ name_head) | (tail ^ name_tail)) == 0;
+}
+
+// spells for a plain host name of the entry's DOS name, from the places of
+// its lower-case letters: only a cased entry can be its spelling.
+bool DirectoryIndex::spells_plain(const Entry& entry, uint16_t lowered) {
+  return entry.form == Form::kCased && (entry.spelling & ((1u << kLengthShift) - 1)) == lowered;
+}
+
+void DirectoryIndex::spell(const Entry& entry, std::string& out) const {
+  if (entry.form == Form::kNamed) {
+    out.assign(names_, entry.where, entry.spelling);
+    return;
   }
-  for (; i < n; ++i) {
-    const char c = (entry.spelling >> i) & 1 ? static_cast<char>(entry.key[i] - 'A' + 'a') : entry.key[i];
-    if (host_name[i] != c) return false;
-  }
-  return true;
+  char spelling[12];
+  out.assign(spelling, cased_spelling_of(entry, spelling));
 }
 
 IndexedHost DirectoryIndex::inline_host(const Entry& entry) const {
-  if (entry.form == Form::kNamed) return IndexedHost{names_.substr(entry.where, entry.spelling), entry.type};
-  IndexedHost host{std::string(entry.key.data(), entry.spelling >> kLengthShift), entry.type};
-  for (std::size_t i = 0; i < host.name.size(); ++i) {
-    if ((entry.spelling >> i) & 1) host.name[i] = static_cast<char>(host.name[i] - 'A' + 'a');
-  }
+  IndexedHost host{std::string(), entry.type};
+  spell(entry, host.name);
   return host;
 }
 
@@ -240,9 +310,10 @@ IndexedHosts DirectoryIndex::find(std::string_view dos_name) const {
   return hosts;
 }
 
-void DirectoryIndex::insert(std::string_view dos_name, std::string_view host_name, unsigned char type) {
-  Key key;
-  if (!key_of(dos_name, key)) return;
+void DirectoryIndex::insert(const DosNameText& dos, std::string_view host_name, unsigned char type,
+                            std::optional<uint16_t> lowered) {
+  if (dos.size == 0) return;
+  const Key& key = dos.bytes;
   if (slots_.empty()) slots_.assign(kMinSlots, 0);
   std::size_t slot = slot_of(key);
   if (slots_[slot] == 0) {
@@ -253,7 +324,13 @@ void DirectoryIndex::insert(std::string_view dos_name, std::string_view host_nam
     const uint32_t id = take_place(entries_, free_ids_);
     Entry& entry = entries_[id];
     entry.key = key;
-    set_inline(entry, dos_name, host_name, type);
+    if (lowered) {
+      entry.type = type;
+      entry.spelling = static_cast<uint16_t>(*lowered | dos.size << kLengthShift);
+      entry.form = Form::kCased;
+    } else {
+      set_inline(entry, dos.view(), host_name, type);
+    }
     slots_[slot] = id + 1;
     ++live_;
     if (ordered_) {
@@ -267,7 +344,7 @@ void DirectoryIndex::insert(std::string_view dos_name, std::string_view host_nam
   }
   Entry& entry = entries_[slots_[slot] - 1];
   if (entry.form != Form::kShared) {
-    if (spells(entry, host_name)) {
+    if (lowered ? spells_plain(entry, *lowered) : spells(entry, host_name)) {
       entry.type = type;
       return;
     }
@@ -351,23 +428,30 @@ std::optional<std::string> DirectoryIndex::next_name(std::string_view after, boo
 
 void DirectoryIndex::add(const std::string& host_name, unsigned char type) {
   DosNameText dos;
+  uint16_t lowered = 0;
+  if (plain_dos_name(host_name, dos, lowered)) {
+    stamp_ = next_stamp();
+    insert(dos, host_name, type, lowered);
+    return;
+  }
   if (!dos_name_into(host_name, dos)) return;
   stamp_ = next_stamp();
-  insert(dos.view(), host_name, type);
+  insert(dos, host_name, type);
 }
 
 void DirectoryIndex::remove(const std::string& host_name) {
   DosNameText dos;
-  if (!dos_name_into(host_name, dos)) return;
+  uint16_t lowered = 0;
+  const bool plain = plain_dos_name(host_name, dos, lowered);
+  if (!plain && !dos_name_into(host_name, dos)) return;
   stamp_ = next_stamp();
-  Key key;
-  if (live_ == 0 || !key_of(dos.view(), key)) return;
-  const std::size_t slot = slot_of(key);
+  if (live_ == 0) return;
+  const std::size_t slot = slot_of(dos.bytes);
   if (slots_[slot] == 0) return;
   const uint32_t id = slots_[slot] - 1;
   Entry& entry = entries_[id];
   if (entry.form != Form::kShared) {
-    if (!spells(entry, host_name)) return;
+    if (!(plain ? spells_plain(entry, lowered) : spells(entry, host_name))) return;
     erase_slot(slot);
     free_entry(id);
     return;

@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "platform/dos_names.h"
 #include "platform/host_calls.h"
 
 namespace kormix::platform {
@@ -37,6 +39,9 @@ class IndexedHosts {
   std::size_t size() const { return count_; }
   // The i-th host entry, i < size().
   IndexedHost operator[](std::size_t i) const;
+  // The i-th host entry's name, written into out (its buffer kept), and its type.
+  void name_into(std::size_t i, std::string& out) const;
+  unsigned char type_of(std::size_t i) const;
   // Where the host entry spelled host_name stands; npos when none is.
   std::size_t position_of(std::string_view host_name) const;
   // All of them, copied out of the index.
@@ -88,6 +93,7 @@ class DirectoryIndex {
   // A DOS name is at most 12 bytes and never holds a NUL: zero-padded, it
   // compares as a fixed key, and its byte order is that of the text.
   using Key = std::array<char, 12>;
+  static_assert(std::is_same_v<Key, decltype(DosNameText::bytes)>, "a DOS name's text is its key");
   enum class Form : uint8_t {
     kCased,  // one host entry, spelled as the DOS name with the letters of `spelling`'s low bits in
              // lower case; its top bits hold the length
@@ -113,10 +119,16 @@ class DirectoryIndex {
   std::size_t slot_of(const Key& key) const;
   void grow_slots(std::size_t slots);
   void erase_slot(std::size_t slot);
+  static std::size_t cased_spelling_of(const Entry& entry, char* out);
   bool spells(const Entry& entry, std::string_view host_name) const;
+  static bool spells_plain(const Entry& entry, uint16_t lowered);
+  void spell(const Entry& entry, std::string& out) const;
   IndexedHost inline_host(const Entry& entry) const;
   void set_inline(Entry& entry, std::string_view dos_name, std::string_view host_name, unsigned char type);
-  void insert(std::string_view dos_name, std::string_view host_name, unsigned char type);
+  // Adds host_name under its DOS name dos. lowered, when given, says that
+  // host_name is dos with the letters of those bits in lower case.
+  void insert(const DosNameText& dos, std::string_view host_name, unsigned char type,
+              std::optional<uint16_t> lowered = std::nullopt);
   void free_entry(uint32_t id);
   void build_order();
   void merge_order();

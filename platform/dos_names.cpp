@@ -1,6 +1,8 @@
 #include "platform/dos_names.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -20,6 +22,19 @@ const std::array<bool, 256> kTemplateBytes = [] {
   return allowed;
 }();
 
+// Each byte as a template holds it: its upper case, or one of two marks
+// that no template byte is (both are control bytes, refused in names).
+constexpr char kRefusedByte = 0;
+constexpr char kPeriodByte = 1;
+const std::array<char, 256> kTemplateUpper = [] {
+  std::array<char, 256> upper{};
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<char>(b);
+    upper[b] = c == '.' ? kPeriodByte : kTemplateBytes[b] ? upper_case(c) : kRefusedByte;
+  }
+  return upper;
+}();
+
 // The component rules of DOS components and host names; wildcards are
 // refused here (patterns have their own builder). The 8 + 3 cut of
 // ComponentShape written out as two loops, since it runs for every name and
@@ -32,15 +47,19 @@ std::optional<DosTemplate> build_template(std::string_view text) {
   t.fill(' ');
   const char* p = text.data();
   const char* const end = p + text.size();
-  for (std::size_t n = 0; p != end && *p != '.' && n < 8; ++p, ++n) {
-    if (!kTemplateBytes[static_cast<unsigned char>(*p)]) return std::nullopt;
-    t[n] = upper_case(*p);
+  std::size_t n = 0;
+  for (; p != end && n < 8; ++p, ++n) {
+    const char c = kTemplateUpper[static_cast<unsigned char>(*p)];
+    if (c == kPeriodByte) break;
+    if (c == kRefusedByte) return std::nullopt;
+    t[n] = c;
   }
   if (p == end) return t;
   if (*p == '.') ++p;
-  for (std::size_t n = 8; p != end; ++p) {
-    if (*p == '.' || !kTemplateBytes[static_cast<unsigned char>(*p)]) return std::nullopt;
-    if (n < 11) t[n++] = upper_case(*p);
+  for (n = 8; p != end; ++p) {
+    const char c = kTemplateUpper[static_cast<unsigned char>(*p)];
+    if (c == kPeriodByte || c == kRefusedByte) return std::nullopt;
+    if (n < 11) t[n++] = c;
   }
   return t;
 }
@@ -65,6 +84,14 @@ std::size_t write_text(const DosTemplate& t, char* text) {
   return n;
 }
 
+// In place, zero past the text as DosNameText promises.
+template <bool kLower>
+std::string_view text_into(const DosTemplate& t, DosNameText& out) {
+  out.size = write_text<kLower>(t, out.bytes.data());
+  std::fill(out.bytes.begin() + static_cast<std::ptrdiff_t>(out.size), out.bytes.end(), '\0');
+  return out.view();
+}
+
 // Short enough for the string to keep within its own buffer.
 template <bool kLower>
 std::string text_of(const DosTemplate& t) {
@@ -74,6 +101,29 @@ std::string text_of(const DosTemplate& t) {
 
 constexpr std::size_t kNameBytes = 8;
 constexpr std::size_t kExtensionBytes = 3;
+
+// The bytes of a plain host name: all those of a template but the blank.
+const std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0; b < 256; ++b) plain[b] = b == '.' || (kTemplateBytes[b] && b != ' ');
+  return plain;
+}();
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7FULL;
+
+// The bytes a-z (none of 80h and above).
+uint64_t lower_case_letters(uint64_t word) {
+  const uint64_t low = word & kLowBits;
+  const uint64_t from_a = low + 0x0101010101010101ULL * (0x80 - 'a');
+  const uint64_t past_z = low + 0x0101010101010101ULL * (0x80 - 'z' - 1);
+  return from_a & ~past_z & ~word & kHighBits;
+}
+
+// The marked bytes of a word as eight bits, bit i for byte i.
+unsigned byte_bits(uint64_t marks) {
+  return static_cast<unsigned>(((marks >> 7) * 0x0102040810204080ULL) >> 56);
+}
 
 }  // namespace
 
@@ -102,35 +152,54 @@ std::optional<std::string> dos_name_of(std::string_view host_name) {
   return std::string(text.view());
 }
 
+bool plain_dos_name(std::string_view host_name, DosNameText& out, uint16_t& lowered) {
+  const std::size_t n = host_name.size();
+  if (n == 0 || n > out.bytes.size()) return false;
+  bool plain = true;
+  for (const char c : host_name) plain &= kPlainBytes[static_cast<unsigned char>(c)];
+  if (!plain) return false;
+  // The rest a word at a time: the zero bytes past the name are neither
+  // periods nor letters.
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  name_words(host_name, head, tail);
+  const unsigned periods = byte_bits(bytes_equal(head, '.')) | byte_bits(bytes_equal(tail, '.')) << 8;
+  if (periods == 0) {
+    if (n > kNameBytes) return false;
+  } else {
+    const auto period = static_cast<std::size_t>(std::countr_zero(periods));
+    const std::size_t extension = n - period - 1;
+    if ((periods & (periods - 1)) != 0 || period < 1 || period > kNameBytes || extension < 1 ||
+        extension > kExtensionBytes) {
+      return false;
+    }
+  }
+  const uint64_t head_lower = lower_case_letters(head);
+  const uint64_t tail_lower = lower_case_letters(tail);
+  // A lower-case letter is 20h above its upper case.
+  head ^= head_lower >> 2;
+  tail ^= tail_lower >> 2;
+  std::memcpy(out.bytes.data(), &head, 8);
+  std::memcpy(out.bytes.data() + 8, &tail, 4);
+  out.size = n;
+  lowered = static_cast<uint16_t>(byte_bits(head_lower) | byte_bits(tail_lower) << 8);
+  return true;
+}
+
 bool dos_name_into(std::string_view host_name, DosNameText& out) {
   // Most host names already have the 8 + 3 shape, without blanks: their DOS
   // name is their upper-case spelling, with no template built and read back.
-  if (std::size_t n = host_name.size(); n > 0 && n <= 12) {
-    std::size_t period = std::string_view::npos;
-    bool plain = true;
-    for (std::size_t i = 0; i < n && plain; ++i) {
-      const auto c = static_cast<unsigned char>(host_name[i]);
-      if (c == '.') {
-        plain = period == std::string_view::npos;
-        period = i;
-      } else {
-        plain = kTemplateBytes[c] && c != ' ';
-      }
-    }
-    if (plain && (period == std::string_view::npos ? n <= 8 : period >= 1 && period <= 8 && n - period - 1 >= 1 &&
-                                                                 n - period - 1 <= 3)) {
-      for (std::size_t i = 0; i < n; ++i) out.bytes[i] = upper_case(host_name[i]);
-      out.size = n;
-      return true;
-    }
-  }
+  uint16_t lowered = 0;
+  if (plain_dos_name(host_name, out, lowered)) return true;
   auto t = build_template(host_name);
   if (!t) return false;
-  out.size = write_text<false>(*t, out.bytes.data());
+  text_into<false>(*t, out);
   return true;
 }
 
 std::string name_text(const DosTemplate& t) { return text_of<false>(t); }
 std::string lower_case_text(const DosTemplate& t) { return text_of<true>(t); }
+std::string_view name_text_into(const DosTemplate& t, DosNameText& out) { return text_into<false>(t, out); }
+std::string_view lower_case_text_into(const DosTemplate& t, DosNameText& out) { return text_into<true>(t, out); }
 
 }  // namespace kormix::platform

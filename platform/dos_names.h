@@ -3,13 +3,46 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace kormix::platform {
+
+static_assert(std::endian::native == std::endian::little, "names are scanned a word at a time in memory order");
+
+// Words of eight bytes in memory order, read with memcpy, for the scans
+// of names a word at a time: the bytes of word equal to c, each marked with
+// its top bit (80h).
+inline uint64_t bytes_equal(uint64_t word, char c) {
+  constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7FULL;
+  const uint64_t x = word ^ (0x0101010101010101ULL * static_cast<unsigned char>(c));
+  return ~(((x & kLowBits) + kLowBits) | x) & ~kLowBits;
+}
+
+// A name of at most 12 bytes as two words, zero past its end: head its
+// first eight bytes, tail the rest. A name of eight bytes or more is read
+// as two fixed loads (the second its last eight bytes, shifted down), so
+// that no copy of a variable length is made.
+inline void name_words(std::string_view name, uint64_t& head, uint64_t& tail) {
+  const std::size_t n = name.size();
+  head = 0;
+  tail = 0;
+  if (n >= 8) {
+    std::memcpy(&head, name.data(), 8);
+    if (n > 8) {
+      std::memcpy(&tail, name.data() + n - 8, 8);
+      tail >>= 8 * (16 - n);
+    }
+  } else {
+    std::memcpy(&head, name.data(), n);
+  }
+}
 
 // These three run for every byte of every name and host entry: inline.
 
@@ -82,7 +115,8 @@ std::optional<DosTemplate> template_of(std::string_view component);
 // ("my.file.txt", ".profile", a leading blank, a comma or a control byte).
 std::optional<std::string> dos_name_of(std::string_view host_name);
 
-// A DOS name held in place: at most 12 bytes, "NAME.EXT".
+// A DOS name held in place: at most 12 bytes, "NAME.EXT", zero past its
+// size (so that the bytes serve as a fixed key).
 struct DosNameText {
   std::array<char, 12> bytes{};
   std::size_t size = 0;
@@ -91,11 +125,19 @@ struct DosNameText {
 // dos_name_of without an allocation, for the directory scans that name
 // every host entry: false where dos_name_of is null.
 bool dos_name_into(std::string_view host_name, DosNameText& out);
+// dos_name_into for a host name already in the 8 + 3 shape without blanks,
+// as most are: its DOS name is its upper-case spelling, and lowered gets bit
+// i set for each byte i that was a lower-case letter. False for any other
+// host name, whatever its DOS name; out is then undefined.
+bool plain_dos_name(std::string_view host_name, DosNameText& out, uint16_t& lowered);
 
 // "NAME.EXT" as DOS reports a template (no period without an extension).
 std::string name_text(const DosTemplate& t);
 // The same with a-z lower-cased: the spelling new host entries get.
 std::string lower_case_text(const DosTemplate& t);
+// The two held in place, for the lookups that only compare them.
+std::string_view name_text_into(const DosTemplate& t, DosNameText& out);
+std::string_view lower_case_text_into(const DosTemplate& t, DosNameText& out);
 
 // Whether a byte may stand in a DOS name component (wildcards aside): not
 // refused and not a separator.

@@ -95,7 +95,7 @@ class PosixHostCalls final : public HostCalls {
     return ::lgetxattr((proc_path(dir_fd) + "/" + path).c_str(), name, value, size);
   }
 
-  int read_directory(int dir_fd, std::vector<HostDirEntry>& entries) override {
+  int read_directory(int dir_fd, HostDirEntries& entries) override {
     entries.clear();
     int scan_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (scan_fd < 0) return -1;
@@ -114,7 +114,7 @@ class PosixHostCalls final : public HostCalls {
           (entry->d_name[1] == '\0' || (entry->d_name[1] == '.' && entry->d_name[2] == '\0'))) {
         continue;
       }
-      entries.push_back(HostDirEntry{entry->d_name, entry->d_type});
+      entries.push_back(entry->d_name, entry->d_type);
     }
     int read_error = errno;
     closedir(dir);
@@ -223,7 +223,7 @@ ssize_t Host::fgetxattr(int fd, const char* name, void* value, std::size_t size)
 ssize_t Host::getxattrat(int dir_fd, const char* path, const char* name, void* value, std::size_t size) {
   return retried([&] { return calls_->getxattrat(dir_fd, path, name, value, size); });
 }
-int Host::read_directory(int dir_fd, std::vector<HostDirEntry>& entries) {
+int Host::read_directory(int dir_fd, HostDirEntries& entries) {
   return retried([&] { return calls_->read_directory(dir_fd, entries); });
 }
 int Host::syncfs(int fd) {

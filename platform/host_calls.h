@@ -13,16 +13,75 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kormix::platform {
 
-// One entry of a directory scan: its name and its type as the scan reported
-// it (a DT_ value; DT_UNKNOWN when the file system does not say).
-struct HostDirEntry {
-  std::string name;
-  unsigned char type = 0;
+// The entries of a directory scan, each a name and its type as the scan
+// reported it (a DT_ value; DT_UNKNOWN when the file system does not say).
+// The names stand end to end in one buffer: a scan of a large directory
+// makes no string per entry.
+class HostDirEntries {
+ public:
+  // A view into the scan: valid until the next push_back or clear.
+  struct Entry {
+    std::string_view name;
+    unsigned char type;
+  };
+  class Iterator {
+   public:
+    Iterator(const HostDirEntries* entries, std::size_t i) : entries_(entries), i_(i) {}
+    Entry operator*() const { return (*entries_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const HostDirEntries* entries_;
+    std::size_t i_;
+  };
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  Entry operator[](std::size_t i) const {
+    const Item& item = items_[i];
+    return {std::string_view(names_).substr(item.offset, item.length), item.type};
+  }
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, items_.size()}; }
+
+  void push_back(std::string_view name, unsigned char type) {
+    items_.push_back(Item{static_cast<uint32_t>(names_.size()), static_cast<uint16_t>(name.size()), type});
+    names_.append(name);
+  }
+  void clear() {
+    names_.clear();
+    items_.clear();
+  }
+  // Keeps the entries that keep(entry) holds true for, in their order.
+  template <typename Keep>
+  void keep_if(Keep keep) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (keep((*this)[i])) items_[kept++] = items_[i];
+    }
+    items_.resize(kept);
+  }
+
+ private:
+  // A host name is at most 255 bytes (NAME_MAX).
+  struct Item {
+    uint32_t offset;
+    uint16_t length;
+    unsigned char type;
+  };
+  std::string names_;
+  std::vector<Item> items_;
 };
 
 class HostCalls {
@@ -56,7 +115,7 @@ class HostCalls {
   virtual ssize_t getxattrat(int dir_fd, const char* path, const char* name, void* value, std::size_t size) = 0;
   // Every entry but "." and ".." of the directory open on dir_fd (any
   // descriptor of it, O_PATH too), in the order the host gives them.
-  virtual int read_directory(int dir_fd, std::vector<HostDirEntry>& entries) = 0;
+  virtual int read_directory(int dir_fd, HostDirEntries& entries) = 0;
   virtual int syncfs(int fd) = 0;
   // The canonical form of path (realpath), and the working directory.
   virtual int canonical_path(const char* path, std::string& out) = 0;
@@ -104,9 +163,7 @@ class HostCallsWrapper : public HostCalls {
   ssize_t getxattrat(int dir_fd, const char* path, const char* name, void* value, std::size_t size) override {
     return target_.getxattrat(dir_fd, path, name, value, size);
   }
-  int read_directory(int dir_fd, std::vector<HostDirEntry>& entries) override {
-    return target_.read_directory(dir_fd, entries);
-  }
+  int read_directory(int dir_fd, HostDirEntries& entries) override { return target_.read_directory(dir_fd, entries); }
   int syncfs(int fd) override { return target_.syncfs(fd); }
   int canonical_path(const char* path, std::string& out) override { return target_.canonical_path(path, out); }
   int working_directory(std::string& out) override { return target_.working_directory(out); }
@@ -145,7 +202,7 @@ class Host {
   ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size);
   ssize_t getxattrat(int dir_fd, const char* path, const char* name, void* value, std::size_t size);
   // An interrupted scan starts again from the beginning.
-  int read_directory(int dir_fd, std::vector<HostDirEntry>& entries);
+  int read_directory(int dir_fd, HostDirEntries& entries);
   int syncfs(int fd);
   int canonical_path(const char* path, std::string& out);
   int working_directory(std::string& out);

@@ -39,13 +39,21 @@ mode_t mode_of_type(unsigned char type) {
   }
 }
 
+// to = from, for the short texts a locate keeps: appended to the emptied
+// string, which keeps its buffer, without the general assignment's checks
+// for overlap and reallocation.
+void copy_text(std::string& to, std::string_view from) {
+  to.clear();
+  to.append(from);
+}
+
 }  // namespace
 
 const HostNames::ComponentFacts& HostNames::facts_of(const std::string& last) {
   ComponentFacts& facts = last_facts_;
   if (facts.known && facts.text == last) return facts;
   facts.known = true;
-  facts.text = last;
+  copy_text(facts.text, last);
   facts.wildcard = false;
   facts.device.reset();
   facts.name.reset();
@@ -59,14 +67,19 @@ const HostNames::ComponentFacts& HostNames::facts_of(const std::string& last) {
   return facts;
 }
 
-Problem HostNames::locate(const std::string& name, const Location*& answer) {
-  answer = &located_;
-  if (located_in_root_ && located_name_ == name) return Problem{};
+Problem HostNames::locate_anew(const std::string& name) {
   located_in_root_ = false;
-  located_ = Location{};
   Location& out = located_;
-  DosPath path = parse_dos_path(name, drives_.current_letter(),
-                                [this](char letter) { return drives_.current_directory_of(letter); });
+  // Emptied in place, so that its strings keep their buffers.
+  static_assert(sizeof(Location) == 112, "a field added to Location is emptied below");
+  out.drive = nullptr;
+  out.dir.reset();
+  out.device.reset();
+  out.last.clear();
+  out.wildcard = false;
+  out.name.reset();
+  out.name_text.clear();
+  DosPath path = parse_dos_path(name, drives_.current_letter(), current_directory_of_);
   out.drive = drives_.drive_of(path.letter);
   const ComponentFacts& facts = facts_of(path.last);
   out.wildcard = facts.wildcard;
@@ -74,15 +87,20 @@ Problem HostNames::locate(const std::string& name, const Location*& answer) {
   out.device = device_of(path, facts.device, out.drive, problem);
   if (out.device || !problem.ok()) return problem;
   if (out.drive == nullptr || path.last.empty()) return Problem::dos(dos_error::kPathNotFound);
-  problem = walk(*out.drive, path, out.dir);
-  if (!problem.ok()) return problem;
+  if (path.directories.empty()) {
+    out.dir = out.drive->root;  // the walk of a name in the root asks nothing
+  } else {
+    problem = walk(*out.drive, path, out.dir);
+    if (!problem.ok()) return problem;
+  }
   if (!out.wildcard && facts.name) {
     out.name = facts.name;
-    out.name_text = name_text(*facts.name);
+    DosNameText text;
+    copy_text(out.name_text, name_text_into(*facts.name, text));
   }
   out.last = std::move(path.last);
   located_in_root_ = path.directories.empty();
-  if (located_in_root_) located_name_ = name;
+  if (located_in_root_) copy_text(located_name_, name);
   return Problem{};
 }
 
@@ -213,17 +231,17 @@ Lookup HostNames::lookup_indexed(Drive& drive, Directory& dir, const DosTemplate
     dir.index_relied = true;
   }
   if (!has_exact) {
-    chosen = hosts.position_of(lower_case_text(name));
+    DosNameText lower;
+    chosen = hosts.position_of(lower_case_text_into(name, lower));
     if (chosen == IndexedHosts::npos) {
       if (hosts.size() > 1) return Lookup::Ambiguous;
       chosen = 0;
     }
   }
-  IndexedHost host = hosts[chosen];
-  entry.host_name = std::move(host.name);
+  hosts.name_into(chosen, entry.host_name);
   if (current) entry.index_stamp = dir.index->stamp();
   if (current && !need_stat) {
-    if (mode_t mode = mode_of_type(host.type); mode != 0) {
+    if (mode_t mode = mode_of_type(hosts.type_of(chosen)); mode != 0) {
       entry.st.st_mode = mode;
       entry.stat_known = false;
       return Lookup::Found;

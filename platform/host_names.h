@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -53,13 +54,21 @@ class HostNames {
  public:
   // follow_links false: links are never followed, as on hosts without openat2.
   HostNames(Host host, DriveTable& drives, bool follow_links)
-      : host_(host), drives_(drives), openat2_available_(follow_links) {}
+      : host_(host),
+        drives_(drives),
+        current_directory_of_([table = &drives](char letter) { return table->current_directory_of(letter); }),
+        openat2_available_(follow_links) {}
 
   // Splits name, finds its drive and walks its directories; a reserved
   // device name as the last component answers with the device. A missing
   // drive, directory or last component is "path not found". out is set to
   // the answer, which stays until the next locate.
-  Problem locate(const std::string& name, const Location*& out);
+  Problem locate(const std::string& name, const Location*& out) {
+    out = &located_;
+    // Inline: most locates repeat the last one.
+    if (located_in_root_ && located_name_ == name) return Problem{};
+    return locate_anew(name);
+  }
 
   // Finds the host entry of name in dir by the spelling rules; with
   // need_stat false an entry a current index chose may be answered from the
@@ -95,6 +104,7 @@ class HostNames {
   void note_change(Directory& dir, const std::string& host_name, bool added, bool index_was_current);
 
  private:
+  Problem locate_anew(const std::string& name);
   Problem walk(Drive& drive, const DosPath& path, DirectoryRef& out);
   Lookup lookup_indexed(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& exact,
                         HostEntry& entry, int& err, bool need_stat);
@@ -124,6 +134,8 @@ class HostNames {
 
   Host host_;
   DriveTable& drives_;
+  // Made once: a locate asks it of every relative name.
+  std::function<std::string_view(char)> current_directory_of_;
   bool openat2_available_;
   ComponentFacts last_facts_;
 };

@@ -399,7 +399,7 @@ ssize_t OverlayHostCalls::getxattrat(int dir_fd, const char* path, const char* n
   return n;
 }
 
-int OverlayHostCalls::read_directory(int dir_fd, std::vector<HostDirEntry>& entries) {
+int OverlayHostCalls::read_directory(int dir_fd, HostDirEntries& entries) {
   if (real_.read_directory(dir_fd, entries) != 0) return -1;
   DirectoryState* dir = nullptr;
   if (!state_of(dir_fd, false, dir)) {
@@ -408,19 +408,24 @@ int OverlayHostCalls::read_directory(int dir_fd, std::vector<HostDirEntry>& entr
   }
   if (dir == nullptr) return 0;
   if (!dir->changes.empty()) {
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&](const HostDirEntry& e) { return dir->changes.count(e.name) > 0; }),
-                  entries.end());
+    entries.keep_if(
+        [&](const HostDirEntries::Entry& e) { return dir->changes.count(std::string(e.name)) == 0; });
   }
-  for (const std::string& name : dir->created_order) entries.push_back(HostDirEntry{name, DT_REG});
+  for (const std::string& name : dir->created_order) entries.push_back(name, DT_REG);
   return 0;
 }
 
 int OverlayHostCalls::list_directory(const std::string& path, std::vector<HostDirEntry>& entries) {
   int fd = real_.openat(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return -1;
-  int rc = this->read_directory(fd, entries);
+  HostDirEntries scanned;
+  int rc = this->read_directory(fd, scanned);
   int err = errno;
+  entries.clear();
+  if (rc == 0) {
+    entries.reserve(scanned.size());
+    for (const HostDirEntries::Entry e : scanned) entries.push_back(HostDirEntry{std::string(e.name), e.type});
+  }
   real_.close(fd);
   errno = err;
   return rc;

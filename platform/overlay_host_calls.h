@@ -28,6 +28,12 @@
 
 namespace kormix::platform {
 
+// One entry of a listing, its name its own: a listing outlives the scan.
+struct HostDirEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+
 // What happened to one host entry, for a caller that explains a run.
 struct OverlayEvent {
   enum class Kind {
@@ -99,7 +105,7 @@ class OverlayHostCalls final : public HostCalls {
   int lock(int fd, int command, struct flock* lock) override;
   ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) override;
   ssize_t getxattrat(int dir_fd, const char* path, const char* name, void* value, std::size_t size) override;
-  int read_directory(int dir_fd, std::vector<HostDirEntry>& entries) override;
+  int read_directory(int dir_fd, HostDirEntries& entries) override;
   int syncfs(int fd) override;
   int canonical_path(const char* path, std::string& out) override;
   int working_directory(std::string& out) override;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -58,6 +59,62 @@ TEST(DosNameOf, HostNamesThroughTheComponentRules) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(dos_name_of(c.host), c.dos);
   }
+}
+
+// The fast road of the scans: a plain name is its DOS name's spelling, with
+// its lower-case letters marked; every other name is left to the full rules.
+TEST(PlainDosName, SpellingsOfTheirDosNameAndNothingElse) {
+  struct Case {
+    std::string host;
+    std::optional<std::string> dos;  // null: not plain
+    uint16_t lowered;
+  };
+  const Case cases[] = {
+      {"fk000001.txt", "FK000001.TXT", 0b111000000011},
+      {"FK000001.TXT", "FK000001.TXT", 0},
+      {"Files.lst", "FILES.LST", 0b111011110},
+      {"a", "A", 1},
+      {"abcdefgh", "ABCDEFGH", 0xFF},
+      {"z.b", "Z.B", 0b101},
+      {"\xE9t\xE9.z", "\xE9T\xE9.Z", 0b10010},
+      {"{~}@`.^_!", "{~}@`.^_!", 0},
+      {"abcdefghi", std::nullopt, 0},      // nine bytes: a long name part
+      {"a.txt.bak", std::nullopt, 0},      // a second period
+      {"a.tx.", std::nullopt, 0},
+      {".profile", std::nullopt, 0},
+      {"name.", std::nullopt, 0},          // an empty extension
+      {"long.text", std::nullopt, 0},      // an extension of four
+      {"abcdefghijkl", std::nullopt, 0},
+      {"abcdefghijklm", std::nullopt, 0},
+      {"a b", std::nullopt, 0},            // a blank: the full rules
+      {"a,b", std::nullopt, 0},
+      {"a*", std::nullopt, 0},
+      {"a/b", std::nullopt, 0},
+      {"a\\b", std::nullopt, 0},
+      {std::string("a\0b", 3), std::nullopt, 0},
+      {"tab\t", std::nullopt, 0},
+      {"", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    DosNameText out;
+    uint16_t lowered = 0xFFFF;
+    const bool plain = plain_dos_name(c.host, out, lowered);
+    ASSERT_EQ(plain, c.dos.has_value());
+    if (!plain) continue;
+    EXPECT_EQ(out.view(), *c.dos);
+    EXPECT_EQ(lowered, c.lowered);
+    EXPECT_EQ(dos_name_of(c.host), c.dos);
+    // Zero past the name, so that the bytes serve as a key.
+    for (std::size_t i = out.size; i < out.bytes.size(); ++i) EXPECT_EQ(out.bytes[i], '\0');
+  }
+  // The full rules leave the same zero bytes past a name.
+  DosNameText full;
+  ASSERT_TRUE(dos_name_into("longfilename", full));
+  EXPECT_EQ(full.view(), "LONGFILE.NAM");
+  ASSERT_TRUE(dos_name_into("a b", full));
+  EXPECT_EQ(full.view(), "A B");
+  for (std::size_t i = full.size; i < full.bytes.size(); ++i) EXPECT_EQ(full.bytes[i], '\0');
 }
 
 TEST(DosTemplate, PaddedElevenBytes) {

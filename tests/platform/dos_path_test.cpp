@@ -42,6 +42,17 @@ TEST(ParseDosPath, SplitsAsDosDoes) {
       {std::string("NAME\0\\REST", 10), 'C', {"WORK", "SUB"}, "NAME", true},
       {std::string("\0X", 2), 'C', {"WORK", "SUB"}, "", true},
       {"*.*", 'C', {"WORK", "SUB"}, "*.*", true},
+      // Longer names, looked at eight bytes at a time: separators and a NUL
+      // in every place of a word.
+      {"\\LONGDIR1\\SUBDIR22\\FILE.TXT", 'C', {"LONGDIR1", "SUBDIR22"}, "FILE.TXT", false},
+      {"C:\\ABCDEF/\\GHIJKLMN\\", 'C', {"ABCDEF", "", "GHIJKLMN"}, "", false},
+      {std::string("\\DIRECTORY\\NAME.TXT\0\\X\\Y", 24), 'C', {"DIRECTORY"}, "NAME.TXT", false},
+      {std::string("ABCDEFG\0\\XYZ", 11), 'C', {"WORK", "SUB"}, "ABCDEFG", true},
+      {std::string("ABCDEFGH\0\\XYZ", 12), 'C', {"WORK", "SUB"}, "ABCDEFGH", true},
+      {"ABCDEFGHIJKLMNOP\\Q", 'C', {"WORK", "SUB", "ABCDEFGHIJKLMNOP"}, "Q", false},
+      {"ABCDEFGHIJ\\K", 'C', {"WORK", "SUB", "ABCDEFGHIJ"}, "K", false},
+      {"A\\CDEFGHIJKL", 'C', {"WORK", "SUB", "A"}, "CDEFGHIJKL", false},
+      {std::string("ABCDEFGHI\0\\K", 12), 'C', {"WORK", "SUB"}, "ABCDEFGHI", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -36,7 +36,7 @@ TEST(HostCalls, InterruptedCallsAreRetriedExceptClose) {
   EXPECT_EQ(calls.count(HostFunction::Openat), 3);
   struct stat st {};
   EXPECT_EQ(host.fstatat(dir, "a.txt", &st, AT_SYMLINK_NOFOLLOW), 0);
-  std::vector<HostDirEntry> entries;
+  HostDirEntries entries;
   EXPECT_EQ(host.read_directory(dir, entries), 0);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "a.txt");

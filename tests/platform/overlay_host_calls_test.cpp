@@ -68,10 +68,10 @@ class OverlayTest : public ::testing::Test {
   int open_root(HostCalls& calls) { return calls.openat(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0); }
 
   static std::vector<std::string> names(HostCalls& calls, int fd) {
-    std::vector<HostDirEntry> entries;
+    HostDirEntries entries;
     EXPECT_EQ(calls.read_directory(fd, entries), 0);
     std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.name);
+    for (const auto e : entries) out.emplace_back(e.name);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -239,7 +239,7 @@ TEST_F(OverlayTest, AHostFailureIsTheAnswer) {
        }},
       {testing::HostFunction::ReadDirectory, EIO,
        [](OverlayHostCalls& o, int dir) {
-         std::vector<HostDirEntry> entries;
+         HostDirEntries entries;
          return o.read_directory(dir, entries);
        }},
       {testing::HostFunction::Openat, ENOMEM,

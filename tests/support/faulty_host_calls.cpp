@@ -218,7 +218,7 @@ ssize_t FaultyHostCalls::getxattrat(int dir_fd, const char* path, const char* na
                  [&] { return target().getxattrat(dir_fd, path, name, value, size); });
 }
 
-int FaultyHostCalls::read_directory(int dir_fd, std::vector<platform::HostDirEntry>& entries) {
+int FaultyHostCalls::read_directory(int dir_fd, platform::HostDirEntries& entries) {
   return forward(HostFunction::ReadDirectory, path_of(dir_fd), dir_fd,
                  [&] { return target().read_directory(dir_fd, entries); });
 }

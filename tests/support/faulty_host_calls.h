@@ -87,7 +87,7 @@ class FaultyHostCalls : public platform::HostCallsWrapper {
   int lock(int fd, int command, struct flock* lock) override;
   ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) override;
   ssize_t getxattrat(int dir_fd, const char* path, const char* name, void* value, std::size_t size) override;
-  int read_directory(int dir_fd, std::vector<platform::HostDirEntry>& entries) override;
+  int read_directory(int dir_fd, platform::HostDirEntries& entries) override;
   int syncfs(int fd) override;
   int canonical_path(const char* path, std::string& out) override;
   int working_directory(std::string& out) override;
