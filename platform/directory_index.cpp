@@ -39,9 +39,8 @@ bool cased_spelling(std::string_view dos_name, std::string_view host_name, uint1
   return true;
 }
 
-// The bytes of a word in memory order, each 20h where its bit is set: what
+// The bytes of a word (as load_word reads it), each 20h where its bit is set: what
 // turns the upper-case letters of a key into a cased entry's spelling.
-static_assert(std::endian::native == std::endian::little, "the spellings below read words in memory order");
 constexpr std::array<uint64_t, 256> kLowered = [] {
   std::array<uint64_t, 256> lowered{};
   for (unsigned bits = 0; bits < 256; ++bits) {
@@ -181,8 +180,8 @@ bool DirectoryIndex::key_of(std::string_view dos_name, Key& key) {
   uint64_t head = 0;
   uint64_t tail = 0;
   name_words(dos_name, head, tail);
-  std::memcpy(key.data(), &head, 8);
-  std::memcpy(key.data() + 8, &tail, 4);
+  store_word(key.data(), head);
+  store_word(key.data() + 8, tail, 4);
   return true;
 }
 
@@ -231,15 +230,13 @@ void DirectoryIndex::erase_slot(std::size_t hole) {
 // The host name of a cased entry, written a word at a time into out (12
 // bytes); its length.
 std::size_t DirectoryIndex::cased_spelling_of(const Entry& entry, char* out) {
-  uint64_t head = 0;
-  uint32_t tail = 0;
-  std::memcpy(&head, entry.key.data(), 8);
-  std::memcpy(&tail, entry.key.data() + 8, 4);
+  uint64_t head = load_word(entry.key.data());
+  uint64_t tail = load_word(entry.key.data() + 8, 4);
   // Adding 20h to A-Z carries into no other byte.
   head += kLowered[entry.spelling & 0xFF];
-  tail += static_cast<uint32_t>(kLowered[(entry.spelling >> 8) & 0x0F]);
-  std::memcpy(out, &head, 8);
-  std::memcpy(out + 8, &tail, 4);
+  tail += kLowered[(entry.spelling >> 8) & 0x0F];
+  store_word(out, head);
+  store_word(out + 8, tail, 4);
   return entry.spelling >> kLengthShift;
 }
 
@@ -249,12 +246,10 @@ bool DirectoryIndex::spells(const Entry& entry, std::string_view host_name) cons
   if (host_name.size() != entry.spelling >> kLengthShift) return false;
   char spelling[12];
   cased_spelling_of(entry, spelling);
-  uint64_t head = 0;
-  uint64_t tail = 0;
+  const uint64_t head = load_word(spelling);
+  const uint64_t tail = load_word(spelling + 8, 4);
   uint64_t name_head = 0;
   uint64_t name_tail = 0;
-  std::memcpy(&head, spelling, 8);
-  std::memcpy(&tail, spelling + 8, 4);
   name_words(host_name, name_head, name_tail);
   return ((head ^ name_head) | (tail ^ name_tail)) == 0;
 }

@@ -179,8 +179,8 @@ bool plain_dos_name(std::string_view host_name, DosNameText& out, uint16_t& lowe
   // A lower-case letter is 20h above its upper case.
   head ^= head_lower >> 2;
   tail ^= tail_lower >> 2;
-  std::memcpy(out.bytes.data(), &head, 8);
-  std::memcpy(out.bytes.data() + 8, &tail, 4);
+  store_word(out.bytes.data(), head);
+  store_word(out.bytes.data() + 8, tail, 4);
   out.size = n;
   lowered = static_cast<uint16_t>(byte_bits(head_lower) | byte_bits(tail_lower) << 8);
   return true;

@@ -14,11 +14,21 @@
 
 namespace kormix::platform {
 
-static_assert(std::endian::native == std::endian::little, "names are scanned a word at a time in memory order");
+// The scans of names a word at a time take eight bytes as one word whose
+// lowest byte is the first, whatever the host's byte order: load_word and
+// store_word move count (at most eight) bytes so.
+inline uint64_t load_word(const char* bytes, std::size_t count = 8) {
+  uint64_t word = 0;
+  std::memcpy(&word, bytes, count);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+inline void store_word(char* bytes, uint64_t word, std::size_t count = 8) {
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  std::memcpy(bytes, &word, count);
+}
 
-// Words of eight bytes in memory order, read with memcpy, for the scans
-// of names a word at a time: the bytes of word equal to c, each marked with
-// its top bit (80h).
+// The bytes of word equal to c, each marked with its top bit (80h).
 inline uint64_t bytes_equal(uint64_t word, char c) {
   constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7FULL;
   const uint64_t x = word ^ (0x0101010101010101ULL * static_cast<unsigned char>(c));
@@ -34,13 +44,10 @@ inline void name_words(std::string_view name, uint64_t& head, uint64_t& tail) {
   head = 0;
   tail = 0;
   if (n >= 8) {
-    std::memcpy(&head, name.data(), 8);
-    if (n > 8) {
-      std::memcpy(&tail, name.data() + n - 8, 8);
-      tail >>= 8 * (16 - n);
-    }
+    head = load_word(name.data());
+    if (n > 8) tail = load_word(name.data() + n - 8) >> (8 * (16 - n));
   } else {
-    std::memcpy(&head, name.data(), n);
+    head = load_word(name.data(), n);
   }
 }
 

@@ -58,18 +58,14 @@ DosPath parse_dos_path(std::string_view name, char current_letter,
   };
   bool open = true;
   while (open && end + 8 <= rest.size()) {
-    uint64_t word = 0;
-    std::memcpy(&word, rest.data() + end, 8);
-    open = scan(word, end, 8);
+    open = scan(load_word(rest.data() + end), end, 8);
     if (open) end += 8;
   }
   if (open && end < rest.size()) {
     const std::size_t left = rest.size() - end;
     if (rest.size() >= 8) {
       // The last eight bytes, less those already seen.
-      uint64_t word = 0;
-      std::memcpy(&word, rest.data() + rest.size() - 8, 8);
-      open = scan(word >> (8 * (8 - left)), end, left);
+      open = scan(load_word(rest.data() + rest.size() - 8) >> (8 * (8 - left)), end, left);
     } else {
       for (; end < rest.size() && rest[end] != '\0'; ++end) {
         if (is_separator(rest[end])) last_separator = end;

@@ -71,7 +71,7 @@ Problem HostNames::locate_anew(const std::string& name) {
   located_in_root_ = false;
   Location& out = located_;
   // Emptied in place, so that its strings keep their buffers.
-  static_assert(sizeof(Location) == 112, "a field added to Location is emptied below");
+  // (A field added to Location stops the build at its definition.)
   out.drive = nullptr;
   out.dir.reset();
   out.device.reset();

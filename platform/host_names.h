@@ -50,6 +50,14 @@ struct Location {
   std::string name_text;             // name as text ("NAME.EXT"), when there is one
 };
 
+namespace detail {
+// True when Location holds a field beyond the seven that a locate empties
+// in place; any host's sizes and padding alike.
+template <class T>
+concept HasFieldBeyondSeven = requires { T{{}, {}, {}, {}, {}, {}, {}, {}}; };
+}  // namespace detail
+static_assert(!detail::HasFieldBeyondSeven<Location>, "a field added to Location is emptied by HostNames::locate");
+
 class HostNames {
  public:
   // follow_links false: links are never followed, as on hosts without openat2.
