@@ -1,5 +1,6 @@
 #include "runtime/program/program.h"
 
+#include <new>
 #include <string_view>
 
 #include "runtime/files/channels.h"
@@ -77,6 +78,17 @@ void close_reporting_failures() {
   }
 }
 
+// Records error 7 at the site of the service the program was in, as a
+// raise there would, and ends the run with its report.
+void end_out_of_memory() {
+  try {
+    raise_error(error::kOutOfMemory);
+  } catch (const RunTimeErrorRaised&) {
+  }
+  report_error();
+  terminate_run();
+}
+
 // Puts back whatever start-up saved should the run end by an exception the
 // run-time layer does not own.
 class SettingsGuard {
@@ -141,6 +153,10 @@ int start_program(platform::DosServices& dos, const ModuleHeader& module, RunTim
       terminate_run();
     } catch (const TerminationRequested&) {
       end_on_termination_signal();
+    } catch (const std::bad_alloc&) {
+      // Memory ran out below the run-time (a large directory's index, say):
+      // the run ends with the report of the service the program was in.
+      end_out_of_memory();
     }
   } catch (const RunEnded&) {
   }

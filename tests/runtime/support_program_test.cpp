@@ -307,6 +307,22 @@ TEST_F(SupportProgram, ACriticalErrorInADosCallBecomesTheReport) {
   EXPECT_EQ(dos_.console_output(), report_line("Disk not ready", site) + kPrompt);
 }
 
+// A service whose memory runs out (a directory's index too large, say)
+// throws; the run still ends with a report, at the site of that service,
+// its channels closed and code 0.
+TEST_F(SupportProgram, MemoryRunningOutInADosCallBecomesTheReport) {
+  CallSite site;
+  g_body = [&] {
+    site = CallSite::current();
+    ServiceEntry entry(site);
+    dos().open("A:\\FILES.LST", 0);
+    ADD_FAILURE() << "the open came back";
+  };
+  dos_.run_out_of_memory(DosFunction::Open, 1);
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(dos_.console_output(), report_line("Out of memory", site) + kPrompt);
+}
+
 TEST_F(SupportProgram, StringErrorsEndTheRunWithTheirReports) {
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 #include "fault_dos.h"
 
 #include <algorithm>
+#include <new>
 
 namespace kormix::testing {
 
@@ -76,6 +77,10 @@ FaultRule& FaultDos::short_write(int nth, uint16_t bytes_written, Times times, C
   return rule;
 }
 
+FaultRule& FaultDos::run_out_of_memory(DosFunction function, int nth) {
+  return rules_.emplace_back(rule_for(function, nth, Times::Once, Count::PerFunction, FaultRule::Kind::OutOfMemory));
+}
+
 FaultRule& FaultDos::fail_call(int index, uint16_t dos_error, Times times) {
   FaultRule& rule =
       rules_.emplace_back(rule_for(std::nullopt, index, times, Count::AllCalls, FaultRule::Kind::DosError));
@@ -137,6 +142,8 @@ FaultDos::Injection FaultDos::enter(DosFunction function) {
         injection.short_write = true;
         injection.short_count = rule.short_count;
         break;
+      case FaultRule::Kind::OutOfMemory:
+        throw std::bad_alloc();
     }
     return injection;
   }

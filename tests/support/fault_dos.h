@@ -36,7 +36,8 @@ enum class Count { PerFunction, AllCalls };
 enum class Times { Once, FromThenOn };
 
 struct FaultRule {
-  enum class Kind { DosError, CriticalError, ShortWrite };
+  // OutOfMemory: the call throws std::bad_alloc, as a service whose memory ran out does.
+  enum class Kind { DosError, CriticalError, ShortWrite, OutOfMemory };
 
   // The function whose calls the rule fails; empty: any function that can fail.
   std::optional<DosFunction> function;
@@ -73,6 +74,7 @@ class FaultDos : public platform::DosServicesWrapper {
                            Times times = Times::Once, Count count = Count::PerFunction);
   FaultRule& short_write(int nth, uint16_t bytes_written, Times times = Times::Once,
                          Count count = Count::PerFunction);
+  FaultRule& run_out_of_memory(DosFunction function, int nth);
   // Fails call number index of all calls (whatever function it is, if that
   // one can fail); for sweeps over every call of a run.
   FaultRule& fail_call(int index, uint16_t dos_error, Times times = Times::Once);
