@@ -12,9 +12,16 @@
 # timed, median of REPEAT (5) runs, the deleted files made again untimed
 # after each run. The system calls of both are counted first (strace -f,
 # N = 2,000) to show that the floor makes the same calls per file.
+#
+# KORMIX_BEFORE_BIN=path times that build of kormix too, in the same
+# rounds (before, kormix, floor, find in turn), so that a change is measured
+# against the same floor under the same load: this machine's speed drifts
+# by more than a round of changes saves between runs minutes apart.
 source "$(dirname "$0")/common.sh"
 
 N="${FLOOR_N:-100000}"
+BEFORE="${KORMIX_BEFORE_BIN:+$(realpath -- "$KORMIX_BEFORE_BIN")}"
+[ -z "$BEFORE" ] || [ -x "$BEFORE" ] || die "KORMIX_BEFORE_BIN=$BEFORE is not an executable"
 SPELLINGS="${FLOOR_SPELLINGS:-lower exact}"
 
 build_kormix
@@ -64,8 +71,12 @@ for spelling in $SPELLINGS; do
   fi
 
   make_tree "$dir" "$N" "$host" half
-  declare -a t_kormix=() t_floor=() t_find=()
+  declare -a t_kormix=() t_floor=() t_find=() t_before=()
   for ((r = 1; r <= REPEAT; r++)); do
+    if [ -n "$BEFORE" ]; then
+      time_sweep "$dir" "kormix before" "$BEFORE"
+      t_before+=("$ELAPSED_US")
+    fi
     time_sweep "$dir" kormix "$KORMIX"
     t_kormix+=("$ELAPSED_US")
     time_sweep "$dir" bench_floor "$FLOOR" "$spelling"
@@ -87,6 +98,11 @@ for spelling in $SPELLINGS; do
   printf 'floor %-5s N=%-7s kormix/floor %10s\n' "$spelling" "$N" "$(ratio "$m_kormix" "$m_floor")"
   printf 'floor %-5s N=%-7s floor/find   %10s\n' "$spelling" "$N" "$(ratio "$m_floor" "$m_find")"
   printf 'floor %-5s N=%-7s kormix/find  %10s\n' "$spelling" "$N" "$(ratio "$m_kormix" "$m_find")"
+  if [ -n "$BEFORE" ]; then
+    m_before="$(median "${t_before[@]}")"
+    printf 'floor %-5s N=%-7s before       %10s ms\n' "$spelling" "$N" "$(ms "$m_before")"
+    printf 'floor %-5s N=%-7s before/floor %10s\n' "$spelling" "$N" "$(ratio "$m_before" "$m_floor")"
+  fi
   goal "floor $spelling N=$N kormix/floor" "$(ratio "$m_kormix" "$m_floor")" 1.15
   rm -rf "$dir" "$dir".*
 done
