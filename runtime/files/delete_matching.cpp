@@ -21,7 +21,7 @@ platform::SearchArea& search_area() {
 
 // The pattern, then each match's full name in turn; kept from one call to
 // the next so that a deletion builds no string of its own.
-constinit std::string g_full;
+std::string g_full;
 
 }  // namespace
 

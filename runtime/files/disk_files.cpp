@@ -99,7 +99,7 @@ platform::Handle open_file(const std::string& path, OpenMode mode) {
 
 // The path of the name being opened, kept from one open to the next so that
 // an open builds no string of its own.
-constinit std::string g_path;
+std::string g_path;
 
 void file_open(FileChannel& request, const CanonicalName& name) {
   if (request.buffer_size == 0) request.buffer_size = request.mode == OpenMode::Random ? 128 : 512;
