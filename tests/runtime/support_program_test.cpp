@@ -294,33 +294,39 @@ TEST_F(SupportProgram, ATerminationSignalEndsTheRunWithoutReportOrPrompt) {
   EXPECT_EQ(dos_.break_checking_state(), true);
 }
 
-TEST_F(SupportProgram, ACriticalErrorInADosCallBecomesTheReport) {
-  CallSite site;
-  g_body = [&] {
-    site = CallSite::current();
-    ServiceEntry entry(site);
-    dos().open("A:\\FILES.LST", 0);
-    ADD_FAILURE() << "the open came back";
+// A critical error in a DOS call, and memory running out inside one (a
+// directory's index too large, say: the service throws), end the run with
+// the report at the site of that call, and code 0.
+TEST_F(SupportProgram, AFailureInsideADosCallBecomesTheReport) {
+  struct Case {
+    const char* what;
+    std::function<void(FaultDos&)> arm;
+    const char* text;
+  } const cases[] = {
+      {"critical error",
+       [](FaultDos& dos) {
+         dos.fail_critical(DosFunction::Open, 1,
+                           platform::CriticalError{false, 0, platform::critical_code::kNotReady});
+       },
+       "Disk not ready"},
+      {"out of memory", [](FaultDos& dos) { dos.run_out_of_memory(DosFunction::Open, 1); }, "Out of memory"},
   };
-  dos_.fail_critical(DosFunction::Open, 1, platform::CriticalError{false, 0, platform::critical_code::kNotReady});
-  EXPECT_EQ(run(), 0);
-  EXPECT_EQ(dos_.console_output(), report_line("Disk not ready", site) + kPrompt);
-}
-
-// A service whose memory runs out (a directory's index too large, say)
-// throws; the run still ends with a report, at the site of that service,
-// its channels closed and code 0.
-TEST_F(SupportProgram, MemoryRunningOutInADosCallBecomesTheReport) {
-  CallSite site;
-  g_body = [&] {
-    site = CallSite::current();
-    ServiceEntry entry(site);
-    dos().open("A:\\FILES.LST", 0);
-    ADD_FAILURE() << "the open came back";
-  };
-  dos_.run_out_of_memory(DosFunction::Open, 1);
-  EXPECT_EQ(run(), 0);
-  EXPECT_EQ(dos_.console_output(), report_line("Out of memory", site) + kPrompt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CallSite site;
+    g_body = [&] {
+      site = CallSite::current();
+      ServiceEntry entry(site);
+      dos().open("A:\\FILES.LST", 0);
+      ADD_FAILURE() << "the open came back";
+    };
+    dos_.clear_rules();
+    dos_.reset_counters();
+    dos_.clear_console_output();
+    c.arm(dos_);
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(dos_.console_output(), report_line(c.text, site) + kPrompt);
+  }
 }
 
 TEST_F(SupportProgram, StringErrorsEndTheRunWithTheirReports) {
