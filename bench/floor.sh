@@ -13,6 +13,10 @@
 # after each run. The system calls of both are counted first (strace -f,
 # N = 2,000) to show that the floor makes the same calls per file.
 #
+# The goal is checked on the median of the rounds' own ratios (kormix and
+# the floor run next to each other in each round), which the machine's
+# drift between rounds moves less than the ratio of the two medians.
+#
 # KORMIX_BEFORE_BIN=path times that build of kormix too, in the same
 # rounds (before, kormix, floor, find in turn), so that a change is measured
 # against the same floor under the same load: this machine's speed drifts
@@ -37,6 +41,22 @@ count_calls() {  # DIR PROGRAM...: the system calls of one run
   cd "$BENCH_ROOT"
   grep -c '^[0-9 ]*[a-z_0-9]*(' "$BENCH_BUILD/floor.$$.trace"
   rm -f "$BENCH_BUILD/floor.$$.trace"
+}
+
+# round_ratios A B: the median of A[i]/B[i] over the rounds (arrays by name);
+# rounds_text A B: each round's ratio.
+rounds_text() {
+  local -n a="$1" b="$2"
+  local i out=""
+  for i in "${!a[@]}"; do out+="$(ratio "${a[$i]}" "${b[$i]}") "; done
+  echo "${out% }"
+}
+round_ratios() {
+  local -n a="$1" b="$2"
+  local i
+  local -a r=()
+  for i in "${!a[@]}"; do r+=("$(awk -v x="${a[$i]}" -v y="${b[$i]}" 'BEGIN {printf "%.6f", x / y}')"); done
+  awk -v m="$(median "${r[@]}")" 'BEGIN {printf "%.2f", m}'
 }
 
 # time_sweep DIR LABEL PROGRAM...: one timed sweep of DIR, checked to have
@@ -96,14 +116,19 @@ for spelling in $SPELLINGS; do
   m_find="$(median "${t_find[@]}")"
   printf 'floor %-5s N=%-7s find         %10s ms\n' "$spelling" "$N" "$(ms "$m_find")"
   printf 'floor %-5s N=%-7s kormix/floor %10s\n' "$spelling" "$N" "$(ratio "$m_kormix" "$m_floor")"
+  r_kormix="$(round_ratios t_kormix t_floor)"
+  printf 'floor %-5s N=%-7s kormix/floor %10s (median of the rounds: %s)\n' "$spelling" "$N" "$r_kormix" \
+    "$(rounds_text t_kormix t_floor)"
   printf 'floor %-5s N=%-7s floor/find   %10s\n' "$spelling" "$N" "$(ratio "$m_floor" "$m_find")"
   printf 'floor %-5s N=%-7s kormix/find  %10s\n' "$spelling" "$N" "$(ratio "$m_kormix" "$m_find")"
   if [ -n "$BEFORE" ]; then
     m_before="$(median "${t_before[@]}")"
     printf 'floor %-5s N=%-7s before       %10s ms\n' "$spelling" "$N" "$(ms "$m_before")"
     printf 'floor %-5s N=%-7s before/floor %10s\n' "$spelling" "$N" "$(ratio "$m_before" "$m_floor")"
+    printf 'floor %-5s N=%-7s before/floor %10s (median of the rounds: %s)\n' "$spelling" "$N" \
+      "$(round_ratios t_before t_floor)" "$(rounds_text t_before t_floor)"
   fi
-  goal "floor $spelling N=$N kormix/floor" "$(ratio "$m_kormix" "$m_floor")" 1.15
+  goal "floor $spelling N=$N kormix/floor (median of rounds)" "$r_kormix" 1.15
   rm -rf "$dir" "$dir".*
 done
 
