@@ -298,7 +298,7 @@ TEST(PreviewDifferential, PredictsWhatTheRealRunDoesAndChangesNothing) {
       if (files_before.count(d)) continue;
       bool made = false;
       for (const Block& b : report.lines) {
-        for (const Match& m : b.matches) made = made || (m.host == d && m.action == "create+delete");
+        for (const Match& m : b.matches) made = made || (m.host == d && action_name(m.action) == "create+delete");
       }
       EXPECT_TRUE(made) << d << " is neither in the tree nor made by the run";
     }
@@ -385,7 +385,7 @@ TEST(PreviewWarnings, EachShowsUnderTheLineItConcerns) {
       for (const Expected& e : c.expected) {
         ASSERT_GE(report.lines.size(), e.line);
         const Block& b = report.lines[e.line - 1];
-        EXPECT_EQ(b.action, e.action) << "line " << e.line;
+        EXPECT_EQ(action_name(b.action), e.action) << "line " << e.line;
         if (e.warning_part.empty()) {
           EXPECT_TRUE(b.warnings.empty()) << "line " << e.line << ": " << (b.warnings.empty() ? "" : b.warnings[0]);
           continue;
