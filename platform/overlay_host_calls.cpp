@@ -134,15 +134,21 @@ void OverlayHostCalls::entry_path_into(int dir_fd, std::string_view name, std::s
     out.assign(name);
     return;
   }
+  std::string asked;  // the directory's path when no description holds it
+  const std::string* dir = &asked;
   if (const DescriptionRef* d = slot(dir_fd); d != nullptr && !(*d)->path.empty()) {
-    const std::string& dir = (*d)->path;
-    out.reserve(dir.size() + 1 + name.size());
-    out = dir;
+    dir = &(*d)->path;
   } else {
-    out = path_of_fd(dir_fd);
+    asked = path_of_fd(dir_fd);
   }
-  if (out != "/") out += '/';
-  out += name;
+  // Written in place: out is mostly a buffer kept from call to call, with
+  // room for the path already.
+  const std::size_t separator = *dir == "/" ? 0 : 1;
+  out.resize(dir->size() + separator + name.size());
+  char* at = out.data();
+  std::memcpy(at, dir->data(), dir->size());
+  if (separator != 0) at[dir->size()] = '/';
+  if (!name.empty()) std::memcpy(at + dir->size() + separator, name.data(), name.size());
 }
 
 // Most events are read once by the observer and dropped: their paths are
