@@ -205,29 +205,30 @@ int OverlayHostCalls::fchmod(int fd, mode_t mode) {
   return 0;
 }
 
-int OverlayHostCalls::unlink_in(int dir_fd, const std::string& name) {
+int OverlayHostCalls::unlink_in(int dir_fd, EntryName name) {
+  const std::string_view entry = name.view();
   DirectoryState* dir = nullptr;
   if (!state_of(dir_fd, true, dir)) return -1;
-  const FileRef* change = dir->change(name);
+  const FileRef* change = dir->change(entry);
   if (change != nullptr && *change) {
     const FileRef file = *change;
     if (int refusal = directory_refusal(dir_fd, *dir, true); refusal != 0) {
-      emit_at(OverlayEvent::Kind::Unlink, dir_fd, name, false, refusal, &file->st);
+      emit_at(OverlayEvent::Kind::Unlink, dir_fd, entry, false, refusal, &file->st);
       errno = refusal;
       return -1;
     }
     // Gone again: a real entry of the name was removed before it was made.
-    dir->changes[name] = nullptr;
-    auto made_at = std::find(dir->created_order.rbegin(), dir->created_order.rend(), name);
+    dir->changes[std::string(entry)] = nullptr;
+    auto made_at = std::find(dir->created_order.rbegin(), dir->created_order.rend(), entry);
     if (made_at != dir->created_order.rend()) dir->created_order.erase(std::next(made_at).base());
     file->st.st_nlink = 0;
     stamp(file->st.st_ctim);
     touch_directory(dir_fd, *dir);
-    emit_at(OverlayEvent::Kind::Unlink, dir_fd, name, true, 0, &file->st);
+    emit_at(OverlayEvent::Kind::Unlink, dir_fd, entry, true, 0, &file->st);
     return 0;
   }
   if (change != nullptr) {
-    emit_at(OverlayEvent::Kind::Unlink, dir_fd, name, false, ENOENT, nullptr);
+    emit_at(OverlayEvent::Kind::Unlink, dir_fd, entry, false, ENOENT, nullptr);
     errno = ENOENT;
     return -1;
   }
@@ -241,7 +242,7 @@ int OverlayHostCalls::unlink_in(int dir_fd, const std::string& name) {
     stat_of(sx, st);
   } else if (real_.fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int err = errno;
-    emit_at(OverlayEvent::Kind::Unlink, dir_fd, name, false, err, nullptr);
+    emit_at(OverlayEvent::Kind::Unlink, dir_fd, entry, false, err, nullptr);
     errno = err;
     return -1;
   }
@@ -266,11 +267,11 @@ int OverlayHostCalls::unlink_in(int dir_fd, const std::string& name) {
   }
   adjust(st);
   if (refusal != 0) {
-    emit_at(OverlayEvent::Kind::Unlink, dir_fd, name, false, refusal, &st);
+    emit_at(OverlayEvent::Kind::Unlink, dir_fd, entry, false, refusal, &st);
     errno = refusal;
     return -1;
   }
-  dir->changes[name] = nullptr;
+  dir->changes[std::string(entry)] = nullptr;
   const Identity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   ++unlinked_names_[id];
   if (auto it = changed_real_.find(id); it != changed_real_.end()) {
@@ -278,7 +279,7 @@ int OverlayHostCalls::unlink_in(int dir_fd, const std::string& name) {
     stamp(it->second->st.st_ctim);
   }
   touch_directory(dir_fd, *dir);
-  emit_at(OverlayEvent::Kind::Unlink, dir_fd, name, true, 0, &st);
+  emit_at(OverlayEvent::Kind::Unlink, dir_fd, entry, true, 0, &st);
   return 0;
 }
 
@@ -291,7 +292,7 @@ int OverlayHostCalls::unlinkat(int dir_fd, const char* path, int flags) {
   }
   Parent parent;
   if (resolve_parent(dir_fd, path, parent) != 0) return -1;
-  if (special_name(parent.name)) {
+  if (special_name(parent.name.view())) {
     release_parent(parent);
     errno = EISDIR;
     return -1;
@@ -381,10 +382,10 @@ ssize_t OverlayHostCalls::getxattrat(int dir_fd, const char* path, const char* n
   DirectoryState* dir = nullptr;
   ssize_t n = 0;
   int err = 0;
-  if (!special_name(parent.name) && !state_of(parent.fd, false, dir)) {
+  if (!special_name(parent.name.view()) && !state_of(parent.fd, false, dir)) {
     n = -1;
     err = errno;
-  } else if (const FileRef* change = dir != nullptr ? dir->change(parent.name) : nullptr; change && *change) {
+  } else if (const FileRef* change = dir != nullptr ? dir->change(parent.name.view()) : nullptr; change && *change) {
     n = -1;
     err = ENODATA;
   } else if (change != nullptr) {
@@ -409,23 +410,19 @@ int OverlayHostCalls::read_directory(int dir_fd, HostDirEntries& entries) {
   if (dir == nullptr) return 0;
   if (!dir->changes.empty()) {
     entries.keep_if(
-        [&](const HostDirEntries::Entry& e) { return dir->changes.count(std::string(e.name)) == 0; });
+        [&](const HostDirEntries::Entry& e) { return dir->changes.count(e.name) == 0; });
   }
   for (const std::string& name : dir->created_order) entries.push_back(name, DT_REG);
   return 0;
 }
 
-int OverlayHostCalls::list_directory(const std::string& path, std::vector<HostDirEntry>& entries) {
+int OverlayHostCalls::list_directory(const std::string& path, HostDirEntries& entries) {
+  entries.clear();
   int fd = real_.openat(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return -1;
-  HostDirEntries scanned;
-  int rc = this->read_directory(fd, scanned);
+  int rc = this->read_directory(fd, entries);
   int err = errno;
-  entries.clear();
-  if (rc == 0) {
-    entries.reserve(scanned.size());
-    for (const HostDirEntries::Entry e : scanned) entries.push_back(HostDirEntry{std::string(e.name), e.type});
-  }
+  if (rc != 0) entries.clear();
   real_.close(fd);
   errno = err;
   return rc;

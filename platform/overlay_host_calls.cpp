@@ -123,31 +123,37 @@ std::string OverlayHostCalls::path_of_fd(int fd) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-std::string OverlayHostCalls::entry_path(int dir_fd, const std::string& name) {
+std::string OverlayHostCalls::entry_path(int dir_fd, std::string_view name) {
   std::string out;
   entry_path_into(dir_fd, name, out);
   return out;
 }
 
-void OverlayHostCalls::entry_path_into(int dir_fd, const std::string& name, std::string& out) {
+void OverlayHostCalls::entry_path_into(int dir_fd, std::string_view name, std::string& out) {
   if (!name.empty() && name.front() == '/') {
-    out = name;
+    out.assign(name);
     return;
   }
+  std::string asked;  // the directory's path when no description holds it
+  const std::string* dir = &asked;
   if (const DescriptionRef* d = slot(dir_fd); d != nullptr && !(*d)->path.empty()) {
-    const std::string& dir = (*d)->path;
-    out.reserve(dir.size() + 1 + name.size());
-    out = dir;
+    dir = &(*d)->path;
   } else {
-    out = path_of_fd(dir_fd);
+    asked = path_of_fd(dir_fd);
   }
-  if (out != "/") out += '/';
-  out += name;
+  // Written in place: out is mostly a buffer kept from call to call, with
+  // room for the path already.
+  const std::size_t separator = *dir == "/" ? 0 : 1;
+  out.resize(dir->size() + separator + name.size());
+  char* at = out.data();
+  std::memcpy(at, dir->data(), dir->size());
+  if (separator != 0) at[dir->size()] = '/';
+  if (!name.empty()) std::memcpy(at + dir->size() + separator, name.data(), name.size());
 }
 
 // Most events are read once by the observer and dropped: their paths are
 // built in one buffer kept from event to event.
-void OverlayHostCalls::emit_at(OverlayEvent::Kind kind, int dir_fd, const std::string& name, bool ok, int error,
+void OverlayHostCalls::emit_at(OverlayEvent::Kind kind, int dir_fd, std::string_view name, bool ok, int error,
                                const struct stat* st) {
   if (observer_ == nullptr) return;
   entry_path_into(dir_fd, name, event_path_);
@@ -244,15 +250,17 @@ int OverlayHostCalls::adopt(int real_fd, DescriptionRef description) {
 }
 
 int OverlayHostCalls::resolve_parent(int dir_fd, const char* path, Parent& parent) {
-  std::string_view text(path);
-  auto slash = text.rfind('/');
-  if (slash == std::string_view::npos) {
+  const std::string_view text(path);
+  // Most paths the layer gives are a name in its directory: one search of
+  // the bytes tells.
+  if (std::memchr(text.data(), '/', text.size()) == nullptr) {
     parent.fd = dir_fd;
-    parent.name = std::string(text);
+    parent.name = EntryName(path);
     return 0;
   }
+  const auto slash = text.rfind('/');
   std::string directory(text.substr(0, slash == 0 ? 1 : slash));
-  parent.name = std::string(text.substr(slash + 1));
+  parent.name = EntryName(path + slash + 1);
   int fd = real_.openat(dir_fd, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return -1;
   parent.fd = fd;
@@ -345,9 +353,9 @@ void OverlayHostCalls::touch_directory(int dir_fd, DirectoryState& dir) {
   dir.changed = base;
 }
 
-int OverlayHostCalls::create_in(int dir_fd, DirectoryState& dir, const std::string& name, mode_t mode, int flags) {
+int OverlayHostCalls::create_in(int dir_fd, DirectoryState& dir, EntryName name, mode_t mode, int flags) {
   if (int refusal = directory_refusal(dir_fd, dir, false); refusal != 0) {
-    emit_at(OverlayEvent::Kind::Create, dir_fd, name, false, refusal, nullptr);
+    emit_at(OverlayEvent::Kind::Create, dir_fd, name.view(), false, refusal, nullptr);
     errno = refusal;
     return -1;
   }
@@ -372,8 +380,8 @@ int OverlayHostCalls::create_in(int dir_fd, DirectoryState& dir, const std::stri
   st.st_blksize = dir_st.st_blksize;
   stamp(st.st_mtim);
   st.st_atim = st.st_ctim = st.st_mtim;
-  dir.changes[name] = file;
-  dir.created_order.push_back(name);
+  dir.changes[std::string(name.view())] = file;
+  dir.created_order.emplace_back(name.view());
   touch_directory(dir_fd, dir);
 
   auto description = std::make_shared<Description>();
@@ -381,7 +389,7 @@ int OverlayHostCalls::create_in(int dir_fd, DirectoryState& dir, const std::stri
   description->memory = file;
   description->access = access_of(flags);
   description->append = (flags & O_APPEND) != 0;
-  description->path = entry_path(dir_fd, name);
+  description->path = entry_path(dir_fd, name.view());
   emit(OverlayEvent::Kind::Create, description->path, true, 0, &st);
   return adopt(placeholder, std::move(description));
 }

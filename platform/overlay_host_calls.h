@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,12 +28,6 @@
 #include "platform/host_calls.h"
 
 namespace kormix::platform {
-
-// One entry of a listing, its name its own: a listing outlives the scan.
-struct HostDirEntry {
-  std::string name;
-  unsigned char type = 0;
-};
 
 // What happened to one host entry, for a caller that explains a run.
 struct OverlayEvent {
@@ -81,7 +76,7 @@ class OverlayHostCalls final : public HostCalls {
   int space_shortfalls() const { return space_shortfalls_; }
 
   // The entries of the directory at host path, as the run sees them now.
-  int list_directory(const std::string& path, std::vector<HostDirEntry>& entries);
+  int list_directory(const std::string& path, HostDirEntries& entries);
   // The descriptors the overlay holds on behalf of its callers.
   std::size_t open_descriptors() const { return descriptor_count_; }
 
@@ -127,13 +122,18 @@ class OverlayHostCalls final : public HostCalls {
     bool from_real = false;
   };
   using FileRef = std::shared_ptr<MemoryFile>;
+  // Entry names are looked up as the views the calls have, never copied.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+  };
   // The run's changes to one real directory.
   struct DirectoryState {
     // Every name the run changed: a file it made, or null for a name it
     // removed (one look answers both questions).
-    std::unordered_map<std::string, FileRef> changes;
+    std::unordered_map<std::string, FileRef, NameHash, std::equal_to<>> changes;
     std::vector<std::string> created_order;
-    const FileRef* change(const std::string& name) const {
+    const FileRef* change(std::string_view name) const {
       if (changes.empty()) return nullptr;
       auto it = changes.find(name);
       return it == changes.end() ? nullptr : &it->second;
@@ -159,10 +159,23 @@ class OverlayHostCalls final : public HostCalls {
   };
   using DescriptionRef = std::shared_ptr<Description>;
 
+  // An entry's name: the tail of the caller's path, so ending in NUL as the
+  // host needs it, and looked up as a view without a copy.
+  class EntryName {
+   public:
+    explicit EntryName(const char* text) : text_(text), size_(std::strlen(text)) {}
+    const char* c_str() const { return text_; }
+    std::string_view view() const { return {text_, size_}; }
+    bool empty() const { return size_ == 0; }
+
+   private:
+    const char* text_;
+    std::size_t size_;
+  };
   struct Parent {
     int fd = -1;  // a descriptor of the directory holding the entry
     bool owned = false;
-    std::string name;  // the entry's name in it
+    EntryName name{""};  // the entry's name in it
   };
 
   int resolve_parent(int dir_fd, const char* path, Parent& parent);
@@ -170,11 +183,11 @@ class OverlayHostCalls final : public HostCalls {
   bool state_of(int dir_fd, bool make, DirectoryState*& out);
   std::optional<Identity> identity_of_fd(int fd);
   std::string path_of_fd(int fd);
-  std::string entry_path(int dir_fd, const std::string& name);
-  void entry_path_into(int dir_fd, const std::string& name, std::string& out);
-  int open_in(int dir_fd, const std::string& name, int flags, mode_t mode);
-  int create_in(int dir_fd, DirectoryState& dir, const std::string& name, mode_t mode, int flags);
-  int unlink_in(int dir_fd, const std::string& name);
+  std::string entry_path(int dir_fd, std::string_view name);
+  void entry_path_into(int dir_fd, std::string_view name, std::string& out);
+  int open_in(int dir_fd, EntryName name, int flags, mode_t mode);
+  int create_in(int dir_fd, DirectoryState& dir, EntryName name, mode_t mode, int flags);
+  int unlink_in(int dir_fd, EntryName name);
   static DescriptionRef description_of_open(const struct stat& st, int flags);
   int adopt(int real_fd, DescriptionRef description);
   int write_refusal(int fd, const struct stat& st, int flags, const struct statx* known = nullptr);
@@ -190,7 +203,7 @@ class OverlayHostCalls final : public HostCalls {
   void stamp(struct timespec& t) const;
   void emit(OverlayEvent::Kind kind, const std::string& path, bool ok, int error, const struct stat* st);
   // emit for the entry name in dir_fd; builds the path only for an observer.
-  void emit_at(OverlayEvent::Kind kind, int dir_fd, const std::string& name, bool ok, int error,
+  void emit_at(OverlayEvent::Kind kind, int dir_fd, std::string_view name, bool ok, int error,
                const struct stat* st);
   bool conflicting_lock(const Description& d, short type, const Description** holder) const;
 

@@ -32,10 +32,11 @@ OverlayHostCalls::DescriptionRef OverlayHostCalls::description_of_open(const str
   return description;
 }
 
-int OverlayHostCalls::open_in(int dir_fd, const std::string& name, int flags, mode_t mode) {
+int OverlayHostCalls::open_in(int dir_fd, EntryName name, int flags, mode_t mode) {
+  const std::string_view entry = name.view();
   DirectoryState* dir = nullptr;
-  if (!special_name(name) && !state_of(dir_fd, false, dir)) return -1;
-  const FileRef* change = dir != nullptr ? dir->change(name) : nullptr;
+  if (!special_name(entry) && !state_of(dir_fd, false, dir)) return -1;
+  const FileRef* change = dir != nullptr ? dir->change(entry) : nullptr;
   if (change != nullptr) {
     if (*change) {
       const FileRef made = *change;
@@ -50,7 +51,7 @@ int OverlayHostCalls::open_in(int dir_fd, const std::string& name, int flags, mo
         refusal = EACCES;
       }
       if (refusal != 0) {
-        emit_at(OverlayEvent::Kind::Open, dir_fd, name, false, refusal, &file.st);
+        emit_at(OverlayEvent::Kind::Open, dir_fd, entry, false, refusal, &file.st);
         errno = refusal;
         return -1;
       }
@@ -67,16 +68,16 @@ int OverlayHostCalls::open_in(int dir_fd, const std::string& name, int flags, mo
       description->memory = made;
       description->access = (flags & O_PATH) ? O_RDONLY : access_of(flags);
       description->append = (flags & O_APPEND) != 0;
-      description->path = entry_path(dir_fd, name);
+      description->path = entry_path(dir_fd, entry);
       emit(OverlayEvent::Kind::Open, description->path, true, 0, &file.st);
       return adopt(placeholder, std::move(description));
     }
     if (flags & O_CREAT) return create_in(dir_fd, *dir, name, mode, flags);
-    emit_at(OverlayEvent::Kind::Open, dir_fd, name, false, ENOENT, nullptr);
+    emit_at(OverlayEvent::Kind::Open, dir_fd, entry, false, ENOENT, nullptr);
     errno = ENOENT;
     return -1;
   }
-  if ((flags & O_CREAT) && !special_name(name)) {
+  if ((flags & O_CREAT) && !special_name(entry)) {
     struct stat st {};
     if (real_.fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (flags & O_EXCL) {
@@ -98,7 +99,7 @@ int OverlayHostCalls::open_in(int dir_fd, const std::string& name, int flags, mo
   }
   if (fd < 0) {
     int err = errno;
-    emit_at(OverlayEvent::Kind::Open, dir_fd, name, false, err, nullptr);
+    emit_at(OverlayEvent::Kind::Open, dir_fd, entry, false, err, nullptr);
     errno = err;
     return -1;
   }
@@ -119,13 +120,13 @@ int OverlayHostCalls::open_in(int dir_fd, const std::string& name, int flags, mo
   if (writes(flags)) {
     if (int refusal = write_refusal(fd, st, flags, have_statx ? &sx : nullptr); refusal != 0) {
       real_.close(fd);
-      emit_at(OverlayEvent::Kind::Open, dir_fd, name, false, refusal, &st);
+      emit_at(OverlayEvent::Kind::Open, dir_fd, entry, false, refusal, &st);
       errno = refusal;
       return -1;
     }
   }
   DescriptionRef description = description_of_open(st, flags);
-  if (description->directory || observer_) description->path = entry_path(dir_fd, name);
+  if (description->directory || observer_) description->path = entry_path(dir_fd, entry);
   adopt(fd, description);
   adjust(st);
   if (!description->directory) description->opened_stat = st;
@@ -142,7 +143,7 @@ int OverlayHostCalls::open_in(int dir_fd, const std::string& name, int flags, mo
 int OverlayHostCalls::openat(int dir_fd, const char* path, int flags, mode_t mode) {
   Parent parent;
   if (resolve_parent(dir_fd, path, parent) != 0) return -1;
-  int fd = open_in(parent.fd, parent.name.empty() ? std::string(".") : parent.name, flags, mode);
+  int fd = open_in(parent.fd, parent.name.empty() ? EntryName(".") : parent.name, flags, mode);
   release_parent(parent);
   return fd;
 }
@@ -178,7 +179,7 @@ int OverlayHostCalls::openat_beneath(int root_fd, const char* path, int flags) {
         errno = err;
         return -1;
       }
-      const FileRef* change = dir != nullptr ? dir->change(parent.name) : nullptr;
+      const FileRef* change = dir != nullptr ? dir->change(parent.name.view()) : nullptr;
       const bool made = change != nullptr && *change;
       const bool gone = change != nullptr && !*change;
       if (made || gone) {
@@ -251,13 +252,13 @@ int OverlayHostCalls::fstatat(int dir_fd, const char* path, struct stat* st, int
   int rc = 0;
   int err = 0;
   DirectoryState* dir = nullptr;
-  if (!special_name(parent.name) && !state_of(parent.fd, false, dir)) {
+  if (!special_name(parent.name.view()) && !state_of(parent.fd, false, dir)) {
     err = errno;
     release_parent(parent);
     errno = err;
     return -1;
   }
-  const FileRef* change = dir != nullptr ? dir->change(parent.name) : nullptr;
+  const FileRef* change = dir != nullptr ? dir->change(parent.name.view()) : nullptr;
   if (change != nullptr && *change) {
     *st = (*change)->st;
   } else if (change != nullptr) {
@@ -269,8 +270,8 @@ int OverlayHostCalls::fstatat(int dir_fd, const char* path, struct stat* st, int
     err = errno;
     if (rc == 0) adjust(*st);
   }
-  if (observer_ != nullptr && (rc != 0 || observer_->wants_looks()) && !special_name(parent.name)) {
-    emit_at(OverlayEvent::Kind::Look, parent.fd, parent.name, rc == 0, rc == 0 ? 0 : err,
+  if (observer_ != nullptr && (rc != 0 || observer_->wants_looks()) && !special_name(parent.name.view())) {
+    emit_at(OverlayEvent::Kind::Look, parent.fd, parent.name.view(), rc == 0, rc == 0 ? 0 : err,
          rc == 0 ? st : nullptr);
   }
   release_parent(parent);

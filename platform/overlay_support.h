@@ -9,6 +9,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kormix::platform::overlay {
 
@@ -21,7 +22,7 @@ int read_only_flags(int flags);
 inline bool later(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
-inline bool special_name(const std::string& name) { return name.empty() || name == "." || name == ".."; }
+inline bool special_name(std::string_view name) { return name.empty() || name == "." || name == ".."; }
 // The inode flags of an open file, or 0 when the file system keeps none.
 int inode_flags(int fd);
 std::optional<uint64_t> statvfs_free(int fd);

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
-#include <unordered_map>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "app/cleanup.h"
 #include "platform/dos_names.h"
@@ -67,11 +70,24 @@ bool has_wildcard(std::string_view name) {
   return std::any_of(name.begin(), name.end(), [](char c) { return c == '?' || c == '*'; });
 }
 
+// Whether any of the eight bytes of word is a separator, '\\' or '/'.
+bool any_separator(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kTops = 0x8080808080808080ull;
+  auto any_zero = [&](uint64_t w) { return ((w - kOnes) & ~w & kTops) != 0; };
+  return any_zero(word ^ (kOnes * '\\')) || any_zero(word ^ (kOnes * '/'));
+}
+
 // The last component of a DOS name as written: after the drive and the
-// last separator.
+// last separator. Every line asks it of its text and its name: the bytes
+// are looked at from the end eight at a time until a word holds a separator.
 std::string_view last_component(std::string_view name) {
   std::string_view rest = name.size() >= 2 && name[1] == ':' ? name.substr(2) : name;
   std::size_t cut = rest.size();
+  for (uint64_t word; cut >= sizeof word; cut -= sizeof word) {
+    std::memcpy(&word, rest.data() + cut - sizeof word, sizeof word);
+    if (any_separator(word)) break;
+  }
   while (cut > 0 && rest[cut - 1] != '\\' && rest[cut - 1] != '/') --cut;
   return rest.substr(cut);
 }
@@ -106,9 +122,38 @@ struct Touch {
   bool refused = false;  // its delete was refused
 };
 
+// The touches of a block. Emptied for each line, the entries keep their
+// buffers, so that a line's paths are copied without an allocation each.
+class Touches {
+ public:
+  const Touch* begin() const { return items_.data(); }
+  const Touch* end() const { return items_.data() + size_; }
+  Touch* begin() { return items_.data(); }
+  Touch* end() { return items_.data() + size_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  // A new touch, its path kept from an earlier line's and for the caller to set.
+  Touch& add() {
+    if (size_ == items_.size()) {
+      ++size_;
+      return items_.emplace_back();
+    }
+    Touch& t = items_[size_++];
+    std::string kept = std::move(t.path);
+    t = Touch{};
+    t.path = std::move(kept);
+    return t;
+  }
+
+ private:
+  std::vector<Touch> items_;
+  std::size_t size_ = 0;
+};
+
 struct Working {
   Block block;
-  std::vector<Touch> touches;
+  Touches touches;
   std::string output;
   std::string last_path;  // the host entry the line's calls looked at last
   // The directory the line's calls read last: an answer of the layer's
@@ -236,7 +281,7 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
     for (Touch& t : current_->touches) {
       if (t.path == path) return t;
     }
-    Touch& t = current_->touches.emplace_back();
+    Touch& t = current_->touches.add();
     t.path.assign(path);
     t.length = length;
     return t;
@@ -253,8 +298,13 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   // The host names of a directory by DOS name, for the DOS names that more
   // than one host file bears; listed once and then kept up to date from the
   // run's own deletes.
-  using DosNames = std::unordered_map<std::string, std::vector<std::string>>;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+  };
+  using DosNames = std::unordered_map<std::string, std::vector<std::string>, NameHash, std::equal_to<>>;
   const DosNames* names_in(std::string_view dir, Working& w);
+  static bool gather_shared(const std::vector<std::string_view>& hosts, DosNames& names);
   void names_changed(std::string_view path, bool added);
   bool fill(uint64_t upto);
   // fill, without a call for the bytes already read: a line is parsed byte by byte.
@@ -303,42 +353,57 @@ const Recorder::DosNames* Recorder::names_in(std::string_view dir, Working& w) {
   Block& b = w.block;
   auto it = names_.find(dir);
   if (it == names_.end()) {
-    std::vector<platform::HostDirEntry> entries;
+    platform::HostDirEntries entries;
     std::optional<DosNames> names;
     if (overlay_.list_directory(std::string(dir), entries) != 0) {
       b.warnings.push_back("could not list " + shown(dir) + " (" + std::strerror(errno) +
                            "): other host files of the same DOS name are not shown");
     } else {
-      // Only the DOS names that more than one host file bears are kept: the
-      // run's creates never add one (it creates only a name nothing bears).
-      // Each DOS name is counted first, its host names gathered only where
-      // it is shared: in most directories no name is.
       std::vector<std::string_view> hosts;
       hosts.reserve(entries.size() + w.touches.size());
-      for (const auto& e : entries) hosts.push_back(e.name);
+      for (const auto e : entries) hosts.push_back(e.name);
       // The line's own deletions there were in the directory when it began.
       for (const Touch& t : w.touches) {
         if (t.deleted && !t.created && dir_name(t.path) == dir) hosts.push_back(base_name(t.path));
       }
-      std::vector<platform::DosNameText> dos_of(hosts.size());
-      std::vector<bool> named(hosts.size());
-      // Keyed by views into dos_of, which does not move from here on.
-      std::unordered_map<std::string_view, std::size_t> count;
-      count.reserve(hosts.size());
-      bool any_shared = false;
-      for (std::size_t i = 0; i < hosts.size(); ++i) {
-        named[i] = platform::dos_name_into(hosts[i], dos_of[i]);
-        if (named[i] && ++count[dos_of[i].view()] > 1) any_shared = true;
-      }
       names.emplace();
-      any_shared_names_ = any_shared_names_ || any_shared;
-      for (std::size_t i = 0; any_shared && i < hosts.size(); ++i) {
-        if (named[i] && count[dos_of[i].view()] > 1) (*names)[std::string(dos_of[i].view())].emplace_back(hosts[i]);
-      }
+      any_shared_names_ = gather_shared(hosts, *names) || any_shared_names_;
     }
     it = names_.emplace(std::string(dir), std::move(names)).first;
   }
   return it->second ? &*it->second : nullptr;
+}
+
+// Only the DOS names that more than one host file bears are kept: the run's
+// creates never add one (it creates only a name nothing bears). Each DOS
+// name is counted first in a table keyed by the name's own bytes, its host
+// names gathered only where it is shared: in most directories no name is.
+bool Recorder::gather_shared(const std::vector<std::string_view>& hosts, DosNames& names) {
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<platform::DosNameText> dos_of(hosts.size());
+  std::vector<uint32_t> slot_of(hosts.size(), kNone);  // kNone: the host name has no DOS name
+  struct Slot {
+    uint32_t first = kNone;  // the first host of the DOS name
+    uint32_t count = 0;
+  };
+  std::size_t capacity = 16;
+  while (capacity < 2 * hosts.size()) capacity *= 2;
+  std::vector<Slot> slots(capacity);
+  const std::size_t mask = capacity - 1;
+  bool any_shared = false;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (!platform::dos_name_into(hosts[i], dos_of[i])) continue;
+    const std::string_view dos = dos_of[i].view();
+    std::size_t s = std::hash<std::string_view>()(dos) & mask;
+    while (slots[s].first != kNone && dos_of[slots[s].first].view() != dos) s = (s + 1) & mask;
+    if (slots[s].first == kNone) slots[s].first = static_cast<uint32_t>(i);
+    slot_of[i] = static_cast<uint32_t>(s);
+    if (++slots[s].count > 1) any_shared = true;
+  }
+  for (std::size_t i = 0; any_shared && i < hosts.size(); ++i) {
+    if (slot_of[i] != kNone && slots[slot_of[i]].count > 1) names[std::string(dos_of[i].view())].emplace_back(hosts[i]);
+  }
+  return any_shared;
 }
 
 void Recorder::names_changed(std::string_view path, bool added) {
@@ -446,27 +511,29 @@ bool Recorder::parse_line(uint64_t start, LineSpan& span) {
       span.text_end = span.next = i;
       return true;
     }
-    const uint8_t byte = static_cast<uint8_t>(list_[i]);
-    if (byte == kEndOfText) {
-      span.text_end = span.next = i;
-      return true;
-    }
-    if (byte == kCr && !after_lf) {
-      span.text_end = i;
-      if (have(i + 2) && static_cast<uint8_t>(list_[i + 1]) == kLf) {
-        span.next = i + 2;
-      } else {
-        span.next = i + 1;
-        span.bare_cr = true;
+    // The bytes read so far are looked at without asking for more.
+    for (const uint64_t read = list_.size(); i < read; ++i) {
+      const uint8_t byte = static_cast<uint8_t>(list_[i]);
+      if (byte == kEndOfText) {
+        span.text_end = span.next = i;
+        return true;
       }
-      return true;
+      if (byte == kCr && !after_lf) {
+        span.text_end = i;
+        if (have(i + 2) && static_cast<uint8_t>(list_[i + 1]) == kLf) {
+          span.next = i + 2;
+        } else {
+          span.next = i + 1;
+          span.bare_cr = true;
+        }
+        return true;
+      }
+      if (byte == kLf) {
+        after_lf = true;
+      } else if (byte != 0) {
+        after_lf = false;
+      }
     }
-    if (byte == kLf) {
-      after_lf = true;
-    } else if (byte != 0) {
-      after_lf = false;
-    }
-    ++i;
   }
 }
 
@@ -493,14 +560,17 @@ DosResult<uint16_t> Recorder::read_list(uint8_t* buffer, uint16_t count) {
     if (span.next == span.text_end) spans_done_ = true;
   }
   uint64_t limit = 0;
-  // The spans are in order: the one holding p is the last that starts at or before it.
-  auto at = std::upper_bound(spans_.begin(), spans_.end(), p,
-                             [](uint64_t offset, const LineSpan& s) { return offset < s.start; });
-  if (at != spans_.begin() && p < std::prev(at)->next) {
-    --at;
+  // The spans are in order: the one holding p is the last that starts at or
+  // before it, mostly the one just parsed, as the program reads forward.
+  auto at = spans_.end();
+  if (!spans_.empty() && spans_.back().start <= p) {
+    at = std::prev(spans_.end());
   } else {
-    at = spans_.end();
+    at = std::upper_bound(spans_.begin(), spans_.end(), p,
+                          [](uint64_t offset, const LineSpan& s) { return offset < s.start; });
+    at = at == spans_.begin() ? spans_.end() : std::prev(at);
   }
+  if (at != spans_.end() && p >= at->next) at = spans_.end();
   if (at != spans_.end()) {
     const std::size_t index = static_cast<std::size_t>(at - spans_.begin());
     if (p == at->start && index > 0 && spans_[index - 1].bare_cr) {
@@ -557,7 +627,7 @@ void Recorder::warn(Working& w) {
     std::vector<std::string> others;
     const DosNames* names = names_in(dir, w);
     if (names == nullptr || names->empty()) return others;
-    auto it = names->find(std::string(dos));
+    auto it = names->find(dos);
     if (it == names->end() || (it->second.size() == 1 && it->second.front() == except)) return others;
     for (const auto& host : it->second) {
       if (host != except) others.push_back(host);
@@ -620,32 +690,32 @@ void Recorder::close_block() {
   bool any_deleted = false;
   bool any_created = false;
   bool any_opened = false;
+  b.matches.reserve(w.touches.size());
   for (const Touch& t : w.touches) {
-    Match m;
+    Match& m = b.matches.emplace_back();
     m.host = shown(t.path);
     m.length = t.length;
     if (t.deleted) {
-      m.action = t.created ? "create+delete" : "delete";
+      m.action = t.created ? Action::CreateDelete : Action::Delete;
       any_deleted = true;
       any_created = any_created || t.created;
     } else if (t.refused || stopped) {
       // The run stops at this line: what it reached there is where it stopped.
-      m.action = "stop";
+      m.action = Action::Stop;
     } else {
-      m.action = "keep";
+      m.action = Action::Keep;
       any_opened = true;
     }
-    b.matches.push_back(std::move(m));
   }
   if (stopped) {
-    b.action = "stop";
+    b.action = Action::Stop;
     b.message = message_of(w.output);
   } else if (any_deleted) {
-    b.action = any_created ? "create+delete" : "delete";
+    b.action = any_created ? Action::CreateDelete : Action::Delete;
   } else if (any_opened) {
-    b.action = "keep";
+    b.action = Action::Keep;
   } else {
-    b.action = "none";
+    b.action = Action::None;
   }
   // A finished line keeps only its block.
   if (current_ == &line_) lines_.push_back(std::move(b));

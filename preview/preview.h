@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/overlay_host_calls.h"
@@ -13,11 +14,18 @@ namespace kormix::preview {
 
 enum class Mode { Sweep, Recorded, None };
 
+// What the run does to a host file, or to a line as a whole.
+enum class Action { Delete, Keep, CreateDelete, Stop, None };
+
+// The action as the report spells it: "delete", "keep", "create+delete",
+// "stop", "none".
+std::string_view action_name(Action action);
+
 // A host file that a line resolves to or matches, and what the run does to it.
 struct Match {
   std::string host;  // relative to the start directory when inside it
   uint64_t length = 0;
-  std::string action;  // "delete", "keep", "create+delete", "stop"
+  Action action = Action::Keep;  // never None
 };
 
 // One line of the list as the program read it, or (number 0) what the run
@@ -27,7 +35,7 @@ struct Block {
   std::string text;                 // the line's bytes as given
   std::optional<std::string> name;  // the canonical DOS name the run used
   std::vector<Match> matches;
-  std::string action;               // "delete", "keep", "create+delete", "stop", "none"
+  Action action = Action::None;
   std::optional<std::string> message;  // the report's message when the run stops here
   std::vector<std::string> warnings;
 };

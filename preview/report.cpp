@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace kormix::preview {
@@ -27,11 +28,48 @@ void append_hex(std::string& out, unsigned char c) {
   out.append(text, sizeof text);
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kTops = 0x8080808080808080ull;
+
+// Whether any of the eight bytes in word is below 20h or above 7Eh: a
+// borrow out of a byte minus 20h, or a carry out of a byte plus 1, or its
+// top bit set.
+bool any_shown_as_hex(uint64_t word) { return (((word - kOnes * 0x20) & ~word) | (word + kOnes) | word) & kTops; }
+
+// Whether any of the eight bytes in word is zero.
+bool any_zero(uint64_t word) { return (word - kOnes) & ~word & kTops; }
+
+// Whether any of the eight bytes in word must be escaped or encoded in a
+// JSON string: those shown as hex, '"' and '\\'.
+bool any_json_special(uint64_t word) {
+  return any_shown_as_hex(word) || any_zero(word ^ (kOnes * '"')) || any_zero(word ^ (kOnes * '\\'));
+}
+
+// How many of the first bytes are known to stand for themselves, found
+// eight at a time: all of them, or those before the first word that may
+// hold one that does not. Names are mostly plain throughout.
+template <typename AnySpecial>
+std::size_t plain_prefix(std::string_view bytes, AnySpecial any_special) {
+  uint64_t word;
+  std::size_t i = 0;
+  for (; i + sizeof word <= bytes.size(); i += sizeof word) {
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if (any_special(word)) return i;
+  }
+  // The last eight bytes, overlapping those seen, cover the rest.
+  if (i < bytes.size() && bytes.size() >= sizeof word) {
+    std::memcpy(&word, bytes.data() + bytes.size() - sizeof word, sizeof word);
+    if (!any_special(word)) return bytes.size();
+  }
+  return i;
+}
+
 // visible's bytes added to out, so that a report of many lines builds no
 // string per field.
 void append_visible(std::string& out, std::string_view bytes) {
+  std::size_t i = plain_prefix(bytes, any_shown_as_hex);
   std::size_t plain = 0;  // the start of the run of printable bytes not yet copied
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
+  for (; i < bytes.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
     if (c < 0x20 || c >= 0x7F) {
       out.append(bytes.substr(plain, i - plain));
@@ -48,40 +86,44 @@ void append_number(std::string& out, uint64_t n) {
   out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
-// A block's body, after its title line.
+// A block's body: it ends the title line before it, and each of its own
+// lines starts with the end of the one before.
 void text_block(std::string& out, const Block& b) {
   if (b.name) {
-    out += "  name: ";
+    out += "\n  name: ";
     append_visible(out, *b.name);
-    out += '\n';
   }
   for (const Match& m : b.matches) {
-    out += "  host: ";
+    out += "\n  host: ";
     append_visible(out, m.host);
     out += " (";
     append_number(out, m.length);
     out += " bytes): ";
-    out += m.action;
-    out += '\n';
+    out += action_name(m.action);
   }
-  out += "  action: ";
-  out += b.action;
+  out += "\n  action: ";
+  out += action_name(b.action);
   if (b.message) {
     out += ": ";
     append_visible(out, *b.message);
   }
-  out += '\n';
   for (const std::string& w : b.warnings) {
-    out += "  warning: ";
+    out += "\n  warning: ";
     append_visible(out, w);
-    out += '\n';
   }
+  out += '\n';
 }
 
 // A JSON string of bytes taken as Latin-1 code points, written in UTF-8.
-void json_string(std::string& out, const std::string& bytes) {
+// Runs of bytes that stand for themselves are copied whole.
+void json_string(std::string& out, std::string_view bytes) {
   out += '"';
-  for (unsigned char c : bytes) {
+  std::size_t plain = 0;  // the start of the run not yet copied
+  for (std::size_t i = plain_prefix(bytes, any_json_special); i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') continue;
+    out.append(bytes.substr(plain, i - plain));
+    plain = i + 1;
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -89,13 +131,12 @@ void json_string(std::string& out, const std::string& bytes) {
       char buffer[8];
       std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
       out += buffer;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
     } else {
       out += static_cast<char>(0xC0 | (c >> 6));
       out += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
+  out.append(bytes.substr(plain));
   out += '"';
 }
 
@@ -110,7 +151,9 @@ void json_optional(std::string& out, const std::optional<std::string>& value) {
 void json_block(std::string& out, const Block& b, bool line) {
   out += "{";
   if (line) {
-    out += "\"number\": " + std::to_string(b.number) + ", \"text\": ";
+    out += "\"number\": ";
+    append_number(out, b.number);
+    out += ", \"text\": ";
     json_string(out, b.text);
     out += ", \"name\": ";
     json_optional(out, b.name);
@@ -121,12 +164,14 @@ void json_block(std::string& out, const Block& b, bool line) {
     if (i) out += ", ";
     out += "{\"host\": ";
     json_string(out, b.matches[i].host);
-    out += ", \"length\": " + std::to_string(b.matches[i].length) + ", \"action\": ";
-    json_string(out, b.matches[i].action);
+    out += ", \"length\": ";
+    append_number(out, b.matches[i].length);
+    out += ", \"action\": ";
+    json_string(out, action_name(b.matches[i].action));
     out += "}";
   }
   out += "], \"action\": ";
-  json_string(out, b.action);
+  json_string(out, action_name(b.action));
   out += ", \"message\": ";
   json_optional(out, b.message);
   out += ", \"warnings\": [";
@@ -138,6 +183,22 @@ void json_block(std::string& out, const Block& b, bool line) {
 }
 
 }  // namespace
+
+std::string_view action_name(Action action) {
+  switch (action) {
+    case Action::Delete:
+      return "delete";
+    case Action::Keep:
+      return "keep";
+    case Action::CreateDelete:
+      return "create+delete";
+    case Action::Stop:
+      return "stop";
+    case Action::None:
+      break;
+  }
+  return "none";
+}
 
 std::string visible(const std::string& bytes) {
   std::string out;
@@ -163,7 +224,7 @@ std::string format_text(const Report& report) {
       break;
   }
   if (report.before) {
-    out += "before the first line:\n";
+    out += "before the first line:";
     text_block(out, *report.before);
   }
   for (const Block& b : report.lines) {
@@ -171,28 +232,33 @@ std::string format_text(const Report& report) {
     append_number(out, b.number);
     out += ": ";
     append_visible(out, b.text);
-    out += '\n';
     text_block(out, b);
   }
   if (report.after) {
-    out += "\nafter the last line:\n";
+    out += "\nafter the last line:";
     text_block(out, *report.after);
   }
   out += "\nsummary:\n";
-  out += "  files deleted: " + std::to_string(report.deleted.size()) + "\n";
+  out += "  files deleted: ";
+  append_number(out, report.deleted.size());
   for (const std::string& path : report.deleted) {
-    out += "    ";
+    out += "\n    ";
     append_visible(out, path);
-    out += '\n';
   }
-  out += "  filekill.lst afterwards: " + std::to_string(report.record_bytes) + " bytes\n";
+  out += "\n  filekill.lst afterwards: ";
+  append_number(out, report.record_bytes);
+  out += " bytes\n";
   out += "  output: " + (report.output.empty() ? std::string("none") : visible(report.output)) + "\n";
   for (const std::string& note : report.notes) out += "  note: " + visible(note) + "\n";
   return out;
 }
 
 std::string format_json(const Report& report) {
-  std::string out = "{\"mode\": ";
+  std::string out;
+  // A line's object takes about 200 bytes: room for them all saves copying
+  // the document as it grows.
+  out.reserve(256 + 224 * report.lines.size() + 40 * report.deleted.size());
+  out += "{\"mode\": ";
   json_string(out, mode_name(report.mode));
   out += ", \"lines\": [";
   for (std::size_t i = 0; i < report.lines.size(); ++i) {

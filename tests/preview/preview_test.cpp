@@ -298,7 +298,7 @@ TEST(PreviewDifferential, PredictsWhatTheRealRunDoesAndChangesNothing) {
       if (files_before.count(d)) continue;
       bool made = false;
       for (const Block& b : report.lines) {
-        for (const Match& m : b.matches) made = made || (m.host == d && m.action == "create+delete");
+        for (const Match& m : b.matches) made = made || (m.host == d && action_name(m.action) == "create+delete");
       }
       EXPECT_TRUE(made) << d << " is neither in the tree nor made by the run";
     }
@@ -385,7 +385,7 @@ TEST(PreviewWarnings, EachShowsUnderTheLineItConcerns) {
       for (const Expected& e : c.expected) {
         ASSERT_GE(report.lines.size(), e.line);
         const Block& b = report.lines[e.line - 1];
-        EXPECT_EQ(b.action, e.action) << "line " << e.line;
+        EXPECT_EQ(action_name(b.action), e.action) << "line " << e.line;
         if (e.warning_part.empty()) {
           EXPECT_TRUE(b.warnings.empty()) << "line " << e.line << ": " << (b.warnings.empty() ? "" : b.warnings[0]);
           continue;
@@ -458,6 +458,55 @@ TEST(PreviewReport, JsonCarriesEveryByteAsLatin1) {
                       "\"\\u000d\\u000aBad file name in module KORMIX1  at address "),
             std::string::npos)
       << json;
+}
+
+// Names are scanned for bytes to show or escape eight at a time: one odd
+// byte at every place of names of every length around one and two words,
+// against the rule read a byte at a time.
+TEST(PreviewReport, EveryOddByteIsShownWhereverItStands) {
+  auto shown = [](const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "<%02X>", c);
+      out += c < 0x20 || c >= 0x7F ? std::string(hex) : std::string(1, static_cast<char>(c));
+    }
+    return out;
+  };
+  auto json = [](const std::string& bytes) {
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20 || c == 0x7F) {
+        out += escaped;
+      } else if (c >= 0x80) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  const unsigned char odd[] = {0x00, 0x1F, 0x20, 0x21, '"', '\\', 0x7E, 0x7F, 0x80, 0xC3, 0xFF};
+  for (std::size_t size = 1; size <= 18; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (unsigned char c : odd) {
+        std::string bytes(size, 'a');
+        bytes[at] = static_cast<char>(c);
+        SCOPED_TRACE("size " + std::to_string(size) + ", byte " + std::to_string(c) + " at " + std::to_string(at));
+        EXPECT_EQ(visible(bytes), shown(bytes));
+        Report report;
+        report.deleted = {bytes};
+        const std::string document = format_json(report);
+        EXPECT_NE(document.find("\"deleted\": [" + json(bytes) + "]"), std::string::npos) << document;
+      }
+    }
+  }
 }
 
 // The installed program, as a user runs it.
