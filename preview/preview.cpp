@@ -72,10 +72,7 @@ bool has_wildcard(std::string_view name) {
 
 // Whether any of the eight bytes of word is a separator, '\\' or '/'.
 bool any_separator(uint64_t word) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kTops = 0x8080808080808080ull;
-  auto any_zero = [&](uint64_t w) { return ((w - kOnes) & ~w & kTops) != 0; };
-  return any_zero(word ^ (kOnes * '\\')) || any_zero(word ^ (kOnes * '/'));
+  return (platform::bytes_equal(word, '\\') | platform::bytes_equal(word, '/')) != 0;
 }
 
 // The last component of a DOS name as written: after the drive and the
@@ -84,9 +81,8 @@ bool any_separator(uint64_t word) {
 std::string_view last_component(std::string_view name) {
   std::string_view rest = name.size() >= 2 && name[1] == ':' ? name.substr(2) : name;
   std::size_t cut = rest.size();
-  for (uint64_t word; cut >= sizeof word; cut -= sizeof word) {
-    std::memcpy(&word, rest.data() + cut - sizeof word, sizeof word);
-    if (any_separator(word)) break;
+  for (; cut >= 8; cut -= 8) {
+    if (any_separator(platform::load_word(rest.data() + cut - 8))) break;
   }
   while (cut > 0 && rest[cut - 1] != '\\' && rest[cut - 1] != '/') --cut;
   return rest.substr(cut);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/dos_names.h"
+
 namespace kormix::preview {
 
 namespace {
@@ -36,13 +38,10 @@ constexpr uint64_t kTops = 0x8080808080808080ull;
 // top bit set.
 bool any_shown_as_hex(uint64_t word) { return (((word - kOnes * 0x20) & ~word) | (word + kOnes) | word) & kTops; }
 
-// Whether any of the eight bytes in word is zero.
-bool any_zero(uint64_t word) { return (word - kOnes) & ~word & kTops; }
-
 // Whether any of the eight bytes in word must be escaped or encoded in a
 // JSON string: those shown as hex, '"' and '\\'.
 bool any_json_special(uint64_t word) {
-  return any_shown_as_hex(word) || any_zero(word ^ (kOnes * '"')) || any_zero(word ^ (kOnes * '\\'));
+  return any_shown_as_hex(word) || (platform::bytes_equal(word, '"') | platform::bytes_equal(word, '\\')) != 0;
 }
 
 // How many of the first bytes are known to stand for themselves, found

@@ -60,11 +60,7 @@ std::unique_ptr<FileChannel> ChannelTable::remove(uint16_t number) {
 }
 
 void ChannelTable::discard(uint16_t number) {
-  auto it = place_of(channels_, number);
-  if (it == channels_.end() || (*it)->number != number) return;
-  spare_ = std::move(*it);
-  channels_.erase(it);
-  if (number < by_number_.size()) by_number_[number] = nullptr;
+  if (std::unique_ptr<FileChannel> record = remove(number)) spare_ = std::move(record);
 }
 
 FileChannel* ChannelTable::any() { return channels_.empty() ? nullptr : channels_.front().get(); }
