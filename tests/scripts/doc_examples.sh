@@ -14,7 +14,7 @@ source "$here/lib/transcripts.sh"
 
 if [ "$(id -u)" -eq 0 ] && ! command -v setpriv >/dev/null; then
   echo "SKIP: running as root without setpriv, so the transcripts cannot run as another user"
-  exit 0
+  exit 77
 fi
 
 status=0

@@ -40,7 +40,7 @@ run_recipe() {
 }
 
 for shell in sh bash; do
-  command -v "$shell" >/dev/null || { echo "note: no $shell here"; continue; }
+  command -v "$shell" >/dev/null || { fail "no $shell here"; continue; }
 
   # A good run: nothing to report.
   rm -rf "$tmp/job"
