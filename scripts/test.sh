@@ -29,11 +29,11 @@ if [ ${#need[@]} -gt 0 ]; then
   $SUDO apt-get update -qq && $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 
-cmake --preset "$preset" >/dev/null
+configure_log="$(cmake --preset "$preset" -DKORMIX_BUILD_TESTS=ON)"
 # This command is for running the tests: without them it fails, rather than
 # passing with nothing tested.
-if ! grep -q '^KORMIX_BUILD_TESTS:BOOL=ON$' "build/$preset/CMakeCache.txt" || [ ! -f "build/$preset/tests/CTestTestfile.cmake" ]; then
-  echo "test.sh: the tests are not configured (is GoogleTest, libgtest-dev, installed?)" >&2
+if grep -q 'GoogleTest not found' <<<"$configure_log"; then
+  echo "test.sh: the configure found no GoogleTest, so there are no tests to run (install libgtest-dev)" >&2
   exit 1
 fi
 cmake --build --preset "$preset"
