@@ -29,7 +29,10 @@ if [ ${#need[@]} -gt 0 ]; then
   $SUDO apt-get update -qq && $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 
-configure_log="$(cmake --preset "$preset" -DKORMIX_BUILD_TESTS=ON)"
+if ! configure_log="$(cmake --preset "$preset" -DKORMIX_BUILD_TESTS=ON 2>&1)"; then
+  printf '%s\n' "$configure_log"
+  exit 1
+fi
 # This command is for running the tests: without them it fails, rather than
 # passing with nothing tested.
 if grep -q 'GoogleTest not found' <<<"$configure_log"; then
