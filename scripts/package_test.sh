@@ -38,8 +38,9 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 # A distributor's maintainer, given as KORMIX_MAINTAINER="Name <address>",
-# goes into the package and its changelog.
-maintainer_option=()
+# goes into the package and its changelog; without it the build directory's
+# cache is cleared of an earlier one, so the default applies.
+maintainer_option=(-UKORMIX_MAINTAINER)
 [ -z "${KORMIX_MAINTAINER:-}" ] || maintainer_option=(-DKORMIX_MAINTAINER="$KORMIX_MAINTAINER")
 cmake --preset default -B "$build" -DKORMIX_BUILD_TESTS=OFF -DKORMIX_BUILD_BENCH=OFF "${maintainer_option[@]}" >/dev/null
 cmake --build "$build" --target kormix kormix-preview >/dev/null
