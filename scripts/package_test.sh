@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package, checks what it holds and runs lintian on it (no
-# error, no warning; lintian is fetched with apt-get where it is missing and
-# the script runs as root). As root, also installs
+# error, no warning; what it needs is fetched with apt-get where it is
+# missing). As root, also installs
 # it with apt-get, runs the sweep and the recorded deletion with the
 # installed /usr/bin/kormix on a temporary copy of examples/sweep (or of a
 # tiny tree made here if that is absent), checks the result on disk and
@@ -12,26 +12,37 @@ source_dir="$PWD"
 build="$source_dir/build/package"
 
 # cpack's DEB generator needs dpkg-deb, and for the library dependencies
-# dpkg-shlibdeps and file; the checks below need readelf and lintian.
+# dpkg-shlibdeps and file; the checks below need readelf and lintian. What
+# is missing is installed with apt-get (through sudo when not root).
 need=()
-command -v dpkg-deb >/dev/null || need+=(dpkg)
-command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
-command -v file >/dev/null || need+=(file)
-command -v readelf >/dev/null || need+=(binutils)
+while read -r tool package; do
+  command -v "$tool" >/dev/null || need+=("$package")
+done <<'TOOLS'
+cmake cmake
+ninja ninja-build
+g++ g++
+dpkg-deb dpkg
+dpkg-shlibdeps dpkg-dev
+file file
+readelf binutils
+lintian lintian
+TOOLS
 if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-  else
-    echo "SKIP: the Debian package cannot be built here (missing: ${need[*]})"
-    exit 0
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  if ! command -v apt-get >/dev/null || { [ -n "$SUDO" ] && ! command -v sudo >/dev/null; }; then
+    echo "FAIL: the package cannot be built and checked here: install ${need[*]}"
+    exit 1
   fi
-fi
-if ! command -v lintian >/dev/null && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-  echo "installing lintian ..."
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq lintian >/dev/null
+  echo "installing ${need[*]} ..."
+  $SUDO apt-get update -qq && $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 
-cmake --preset default -B "$build" -DKORMIX_BUILD_TESTS=OFF -DKORMIX_BUILD_BENCH=OFF >/dev/null
+# A distributor's maintainer, given as KORMIX_MAINTAINER="Name <address>",
+# goes into the package and its changelog; without it the build directory's
+# cache is cleared of an earlier one, so the default applies.
+maintainer_option=(-UKORMIX_MAINTAINER)
+[ -z "${KORMIX_MAINTAINER:-}" ] || maintainer_option=(-DKORMIX_MAINTAINER="$KORMIX_MAINTAINER")
+cmake --preset default -B "$build" -DKORMIX_BUILD_TESTS=OFF -DKORMIX_BUILD_BENCH=OFF "${maintainer_option[@]}" >/dev/null
 cmake --build "$build" --target kormix kormix-preview >/dev/null
 rm -f "$build"/kormix_*.deb
 if ! (cd "$build" && cpack -G DEB >"$build/cpack.log" 2>&1); then
@@ -53,18 +64,25 @@ for path in ./usr/bin/kormix ./usr/bin/kormix-preview ./usr/share/man/man1/kormi
     ./usr/share/man/man1/kormix-preview.1.gz $doc/README.md $doc/copyright $doc/changelog.gz; do
   grep -qx -- "$path" <<<"$contents" || fail "the package lacks $path"
 done
-for file in "$source_dir"/docs/*.md "$source_dir"/docs/*.png; do
+for file in "$source_dir"/docs/{usage,names,performance}.md "$source_dir"/docs/*.png; do
   grep -qx -- "$doc/$(basename "$file")" <<<"$contents" || fail "the package lacks $(basename "$file")"
 done
 while IFS= read -r file; do
   grep -qx -- "$doc/examples/$file" <<<"$contents" || fail "the package lacks the example's $file"
 done < <(cd "$source_dir/examples" && find . -type f ! -name .gitattributes -printf '%P\n')
+# A staged install keeps no list of installed files: the package's files are
+# dpkg's to remove, never the uninstall script's.
+! grep -q '^\./usr/share/kormix' <<<"$contents" || fail "the package holds share/kormix: $(grep '^\./usr/share/kormix' <<<"$contents")"
+! grep -qx -- "$doc/architecture.md" <<<"$contents" || fail "the package holds architecture.md, a guide to the source files"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = kormix ] || fail "package name is $(field Package)"
 [ "$(field Section)" = utils ] || fail "section is $(field Section)"
 [ -n "$(field Maintainer)" ] || fail "no maintainer"
 grep -q 'libc6' <<<"$(field Depends)" || fail "Depends does not name libc6: $(field Depends)"
 [ -n "$(field Description)" ] || fail "no description"
+grep -q 'kormix-preview' <<<"$(field Description)" || fail "the description does not mention kormix-preview"
+[ -z "${KORMIX_MAINTAINER:-}" ] || [ "$(field Maintainer)" = "$KORMIX_MAINTAINER" ] ||
+  fail "the maintainer is \"$(field Maintainer)\", KORMIX_MAINTAINER is \"$KORMIX_MAINTAINER\""
 
 unpacked="$(mktemp -d "${TMPDIR:-/tmp}/kormix-unpacked.XXXXXX")"
 trap 'rm -rf "$unpacked"' EXIT
@@ -72,6 +90,10 @@ dpkg-deb -x "$deb" "$unpacked"
 changelog_version="$(zcat "$unpacked/$doc/changelog.gz" | sed -n '1s/^kormix (\([^)]*\)).*/\1/p')"
 [ "$changelog_version" = "$(field Version)" ] ||
   fail "the changelog's newest entry is for \"$changelog_version\", the package is $(field Version)"
+changelog_maintainer="$(zcat "$unpacked/$doc/changelog.gz" | sed -n 's/^ -- \(.*>\)  .*/\1/p' | head -1)"
+[ "$changelog_maintainer" = "$(field Maintainer)" ] ||
+  fail "the changelog's newest entry is by \"$changelog_maintainer\", the package's maintainer is \"$(field Maintainer)\""
+zcat "$unpacked/$doc/changelog.gz" | grep -q 'kormix-preview' || fail "the changelog does not mention kormix-preview"
 zcat "$unpacked/usr/share/man/man1/kormix.1.gz" | grep -q '/usr/share/doc/kormix/names.md' ||
   fail "the manual page does not name /usr/share/doc/kormix/names.md"
 # The hardening, also where lintian is not at hand: PIE, full RELRO with
@@ -89,19 +111,21 @@ for binary in "$unpacked/usr/bin/kormix" "$unpacked/usr/bin/kormix-preview"; do
   ! grep -q '\.comment' <<<"$(readelf -SW "$binary")" || fail "$name keeps its .comment section"
 done
 
-if command -v lintian >/dev/null; then
-  lintian_log="$build/lintian.log"
-  lintian -EvI --pedantic "$deb" >"$lintian_log" 2>&1 || true
-  # Errors and warnings fail; so do the informational tags that were fixed
-  # once (hardening, the unneeded section), lest they come back unnoticed.
-  if grep -E '^(E|W): |^[IP]: .*(hardening-|binary-has-unneeded-section)' "$lintian_log"; then
-    fail "lintian reports the tags above"
-  fi
-  grep -E '^[IPX]: ' "$lintian_log" | sed 's/^/note: /' || true
-  [ "$status" -ne 0 ] || echo "lintian: no error, no warning"
-else
-  echo "SKIP: lintian is not installed (run as root to have it fetched), so the package was not linted"
+lintian_log="$build/lintian.log"
+lintian_code=0
+lintian -EvI --pedantic "$deb" >"$lintian_log" 2>&1 || lintian_code=$?
+# 1 is "tags found", judged below; anything else is lintian failing to run.
+if [ "$lintian_code" -gt 1 ]; then
+  cat "$lintian_log"
+  fail "lintian did not run (exit status $lintian_code)"
 fi
+# Errors and warnings fail; so do the informational tags that were fixed
+# once (hardening, the unneeded section), lest they come back unnoticed.
+if grep -E '^(E|W): |^[IP]: .*(hardening-|binary-has-unneeded-section)' "$lintian_log"; then
+  fail "lintian reports the tags above"
+fi
+grep -E '^[IPX]: ' "$lintian_log" | sed 's/^/note: /' || true
+[ "$status" -ne 0 ] || echo "lintian: no error, no warning"
 [ "$status" -eq 0 ] || exit "$status"
 
 if [ "$(id -u)" -ne 0 ]; then

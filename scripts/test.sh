@@ -4,15 +4,40 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
+
+# Debian's packages for the build and the tests: tool, then package.
 need=()
-for tool in cmake ninja g++ strace; do command -v "$tool" >/dev/null || need+=("$tool"); done
-[ -e /usr/lib/x86_64-linux-gnu/libgtest.a ] || [ -e /usr/lib/libgtest.a ] || [ -e /usr/lib/aarch64-linux-gnu/libgtest.a ] || need+=(libgtest-dev)
-if [ ${#need[@]} -gt 0 ]; then
-  pkgs=()
-  for n in "${need[@]}"; do case "$n" in g++) pkgs+=(g++);; ninja) pkgs+=(ninja-build);; *) pkgs+=("$n");; esac; done
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq && $SUDO apt-get install -y -qq "${pkgs[@]}"
+while read -r tool package; do
+  command -v "$tool" >/dev/null || need+=("$package")
+done <<'TOOLS'
+cmake cmake
+ninja ninja-build
+g++ g++
+strace strace
+groff groff-base
+man man-db
+TOOLS
+[ "$(id -u)" -ne 0 ] || command -v setpriv >/dev/null || need+=(util-linux)
+# GoogleTest is a library: asked of dpkg where there is one, else left to the
+# configure, which says when it finds none.
+if command -v dpkg-query >/dev/null; then
+  [ "$(dpkg-query -W -f='${db:Status-Status}' libgtest-dev 2>/dev/null)" = installed ] || need+=(libgtest-dev)
 fi
-cmake --preset "$preset" >/dev/null
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  echo "Installing ${need[*]} ..."
+  $SUDO apt-get update -qq && $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+if ! configure_log="$(cmake --preset "$preset" -DKORMIX_BUILD_TESTS=ON 2>&1)"; then
+  printf '%s\n' "$configure_log"
+  exit 1
+fi
+# This command is for running the tests: without them it fails, rather than
+# passing with nothing tested.
+if grep -q 'GoogleTest not found' <<<"$configure_log"; then
+  echo "test.sh: the configure found no GoogleTest, so there are no tests to run (install libgtest-dev)" >&2
+  exit 1
+fi
 cmake --build --preset "$preset"
-ctest --preset "$preset"
+ctest --preset "$preset" --no-tests=error

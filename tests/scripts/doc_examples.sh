@@ -14,7 +14,7 @@ source "$here/lib/transcripts.sh"
 
 if [ "$(id -u)" -eq 0 ] && ! command -v setpriv >/dev/null; then
   echo "SKIP: running as root without setpriv, so the transcripts cannot run as another user"
-  exit 0
+  exit 77
 fi
 
 status=0
@@ -25,6 +25,7 @@ run_transcripts "$source_dir/README.md" markdown "$kormix" "$source_dir/examples
 run_transcripts "$source_dir/docs/usage.md" markdown "$kormix" "$source_dir/examples" 7 || status=1
 run_transcripts "$source_dir/docs/names.md" markdown "$kormix" "$source_dir/examples" 2 || status=1
 run_transcripts "$source_dir/docs/kormix.1" manual "$kormix" "$source_dir/examples" 4 || status=1
+run_transcripts "$source_dir/examples/README.md" markdown "$kormix" "$source_dir/examples" 1 || status=1
 
 # 2. The CR LF recipe: `sed 's/$/\r/'` makes CR CR LF of a line that already
 # ends in CR LF; `sed 's/\r*$/\r/'` does not.

@@ -7,7 +7,7 @@ page="$source_dir/docs/kormix.1"
 [ -f "$page" ] || { echo "FAIL: $page is missing"; exit 1; }
 if ! command -v groff >/dev/null; then
   echo "SKIP: groff is not installed; the manual page was not checked"
-  exit 0
+  exit 77
 fi
 warnings="$(groff -ww -z -man "$page" 2>&1)"
 if [ -n "$warnings" ]; then

@@ -6,7 +6,7 @@ page="$2/docs/kormix-preview.1"
 [ -f "$page" ] || { echo "FAIL: $page is missing"; exit 1; }
 if ! command -v groff >/dev/null; then
   echo "SKIP: groff is not installed; the manual page was not checked"
-  exit 0
+  exit 77
 fi
 warnings="$(groff -ww -z -man "$page" 2>&1)"
 [ -z "$warnings" ] || { echo "FAIL: groff warns about docs/kormix-preview.1:"; echo "$warnings"; exit 1; }

@@ -7,7 +7,7 @@ kormix="$(realpath "$1")"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: real faults need root (mount)"
-  exit 0
+  exit 77
 fi
 work="$(mktemp -d /tmp/kormix-faults.XXXXXX)"
 mnt="$work/disk"
@@ -19,7 +19,7 @@ cleanup() {
 trap cleanup EXIT
 if ! mount -t tmpfs -o size=64k,mode=0777 tmpfs "$mnt" 2>/dev/null; then
   echo "SKIP: cannot mount a tmpfs here"
-  exit 0
+  exit 77
 fi
 
 failures=0

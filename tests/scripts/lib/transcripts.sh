@@ -52,6 +52,14 @@ run_transcript() {
   mkdir "$tmp/bin" "$tmp/work" "$tmp/root"
   cp "$kormix" "$tmp/bin/kormix"
   chmod 755 "$tmp/bin/kormix"
+  # The session reads the example tree from a copy beside it: the checkout
+  # may sit where the session's user cannot enter (a clone in a home of mode
+  # 0700), and its files may be private (a clone made under umask 077).
+  if [ -d "$examples" ]; then
+    cp -R "$examples" "$tmp/examples"
+    chmod -R a+rX "$tmp/examples"
+    examples="$tmp/examples"
+  fi
   local path
   for path in "${transcript_made_dirs[@]}"; do mkdir -p "$tmp/root$path"; done
   for path in "${transcript_parent_dirs[@]}"; do mkdir -p "$tmp/root$(dirname "$path")"; done
@@ -86,10 +94,19 @@ run_transcript() {
     chown -R nobody "$tmp/work" "$tmp/root"
     chmod 755 "$tmp/root" "$tmp/bin"
     run=(setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups "${run[@]}")
-    if ! "${run[0]}" "${run[1]}" "${run[2]}" "${run[3]}" test -x "$tmp/bin/kormix"; then
+    local as_nobody=("${run[0]}" "${run[1]}" "${run[2]}" "${run[3]}") unreadable
+    if ! "${as_nobody[@]}" test -x "$tmp/bin/kormix" || ! "${as_nobody[@]}" test -r "$script"; then
       echo "FAIL: $label: nobody cannot reach $tmp (set TMPDIR to a directory all may enter)"
       rm -rf "$tmp"
       return 1
+    fi
+    if [ -d "$tmp/examples" ]; then
+      unreadable="$("${as_nobody[@]}" find "$tmp/examples" ! -readable -print 2>&1 | head -3)"
+      if [ -n "$unreadable" ]; then
+        echo "FAIL: $label: nobody cannot read the copy of the example tree: $unreadable"
+        rm -rf "$tmp"
+        return 1
+      fi
     fi
   fi
   (cd "$tmp" && "${run[@]}" </dev/null >"$tmp/output" 2>&1) || true
@@ -125,7 +142,11 @@ run_transcript() {
 #   run_transcripts FILE markdown|manual KORMIX EXAMPLES_DIR LEAST
 run_transcripts() {
   local file="$1" kind="$2" kormix="$3" examples="$4" least="$5"
-  local blocks count i status=0
+  local blocks count i status=0 saved_umask
+  # What a session reads must be readable by its user, whatever the caller's
+  # umask.
+  saved_umask="$(umask)"
+  umask 022
   blocks="$(mktemp -d "${TMPDIR:-/tmp}/kormix-blocks.XXXXXX")"
   count="$("transcripts_of_$kind" "$file" "$blocks")"
   if [ "$count" -lt "$least" ]; then
@@ -136,5 +157,6 @@ run_transcripts() {
     run_transcript "$blocks/$i" "$kormix" "$examples" "$(basename "$file") transcript $i ($(grep -m1 '^\$ ' "$blocks/$i"))" || status=1
   done
   rm -rf "$blocks"
+  umask "$saved_umask"
   return "$status"
 }
