@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/dos_names.h"
+#include "dosrules/dos_names.h"
 #include "runtime/support/run_errors.h"
 
 namespace kormix::runtime {
@@ -56,7 +56,7 @@ void forget_devices() { g_devices = DeviceTable{}; }
 std::optional<int8_t> device_named(std::span<const uint8_t> name) {
   if (name.size() < 5 || name[4] != ':') return std::nullopt;
   std::array<char, 4> head{};
-  for (std::size_t i = 0; i < 4; ++i) head[i] = platform::upper_case(static_cast<char>(name[i]));
+  for (std::size_t i = 0; i < 4; ++i) head[i] = dosrules::upper_case(static_cast<char>(name[i]));
   std::string_view wanted(head.data(), head.size());
   for (std::size_t i = 0; i < g_devices.count; ++i) {
     if (g_devices.named[i].name == wanted) return g_devices.named[i].code;
