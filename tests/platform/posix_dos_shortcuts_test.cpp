@@ -212,6 +212,7 @@ std::unique_ptr<DosServices> with_indexed_empty_file(TempTree& tree, const std::
 // A change behind the layer's back to a listed empty file, and what the
 // layer then answers for its name.
 struct ClosedEmptyCase {
+  const char* host;  // the host's spelling of E.TXT
   const char* what;
   std::function<void(TempTree&)> change;  // after the close (or the find)
   uint16_t delete_error;
@@ -249,36 +250,62 @@ void expect_answers_as_closed(DosServices& dos, const struct stat& closed) {
 // happens to the name after the close or the find, a delete must remove the
 // very file that was closed, unchanged, or nothing; after a find alone (the
 // recorded deletion, which deletes whatever the name holds) it meets the
-// name as it is now.
+// name as it is now. A file the host spells as its DOS name stands for the
+// name whatever else the directory holds: the delete looks at the name (and
+// a find of it looks at the name too, keeping nothing).
 TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
   using Case = ClosedEmptyCase;
   const Case cases[] = {
-      {"nothing", [](TempTree&) {}, 0, 0, {}},
-      {"another file renamed over it",
+      {"e.txt", "nothing", [](TempTree&) {}, 0, 0, {}},
+      {"e.txt", "another file renamed over it",
        [](TempTree& t) {
          t.file("other.txt", "abc");
          ASSERT_EQ(rename((t / "other.txt").c_str(), (t / "e.txt").c_str()), 0);
        },
        0, 0, {}, true},
-      {"written to", [](TempTree& t) { t.file("e.txt", "xy"); }, 0, 0, {}, true},
-      {"made read-only", [](TempTree& t) { chmod((t / "e.txt").c_str(), 0444); }, 5, 5, {"e.txt"}},
-      {"the exact spelling made", [](TempTree& t) { t.file("E.TXT", "zzzz"); }, 0, 0, {"e.txt"}, true},
-      {"removed", [](TempTree& t) { ASSERT_EQ(unlink((t / "e.txt").c_str()), 0); }, 2, 2, {}},
-      {"replaced by a directory",
+      {"e.txt", "written to", [](TempTree& t) { t.file("e.txt", "xy"); }, 0, 0, {}, true},
+      {"e.txt", "made read-only", [](TempTree& t) { chmod((t / "e.txt").c_str(), 0444); }, 5, 5, {"e.txt"}},
+      {"e.txt", "the exact spelling made", [](TempTree& t) { t.file("E.TXT", "zzzz"); }, 0, 0, {"e.txt"}, true},
+      {"e.txt", "removed", [](TempTree& t) { ASSERT_EQ(unlink((t / "e.txt").c_str()), 0); }, 2, 2, {}},
+      {"e.txt", "replaced by a directory",
        [](TempTree& t) {
          ASSERT_EQ(unlink((t / "e.txt").c_str()), 0);
          t.dir("e.txt");
        },
        5, 5, {"e.txt"}},
+      {"E.TXT", "nothing", [](TempTree&) {}, 0, 0, {}},
+      {"E.TXT", "another file renamed over it",
+       [](TempTree& t) {
+         t.file("other.txt", "abc");
+         ASSERT_EQ(rename((t / "other.txt").c_str(), (t / "E.TXT").c_str()), 0);
+       },
+       5, 0x20, {"E.TXT"}},
+      {"E.TXT", "written to", [](TempTree& t) { t.file("E.TXT", "xy"); }, 5, 0x20, {"E.TXT"}},
+      {"E.TXT", "made read-only", [](TempTree& t) { chmod((t / "E.TXT").c_str(), 0444); }, 5, 5, {"E.TXT"}},
+      {"E.TXT", "removed", [](TempTree& t) { ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0); }, 2, 2, {}},
+      {"E.TXT", "removed, a lower-case spelling made",
+       [](TempTree& t) {
+         ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0);
+         t.file("e.txt", "low");
+       },
+       5, 0x20, {"e.txt"}},
+      {"E.TXT", "replaced by a directory",
+       [](TempTree& t) {
+         ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0);
+         t.dir("E.TXT");
+       },
+       5, 5, {"E.TXT"}},
   };
-  for (bool via_open : {true, false}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(via_open ? "open, close; " : "find; ") + c.what);
+  for (const Case& c : cases) {
+    const bool exact = std::string(c.host) == "E.TXT";
+    for (bool via_open : {true, false}) {
+      if (exact && !via_open) continue;
+      SCOPED_TRACE(std::string(c.host) + (via_open ? ": open, close; " : ": find; ") + c.what);
       TempTree tree;
-      auto dos = with_indexed_empty_file(tree);
+      auto dos = with_indexed_empty_file(tree, c.host);
       ASSERT_TRUE(dos);
       struct stat closed {};
-      ASSERT_EQ(stat((tree / "e.txt").c_str(), &closed), 0);
+      ASSERT_EQ(stat((tree / c.host).c_str(), &closed), 0);
       const int before = file_descriptors();
       SearchArea area{};
       if (via_open) {
@@ -289,7 +316,7 @@ TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
       } else {
         ASSERT_TRUE(dos->find_first("C:\\E.TXT", 0, area).ok());
       }
-      // The shortcut under test: the layer holds a descriptor of the file.
+      // The kept file under test: the layer holds a descriptor of it.
       EXPECT_EQ(file_descriptors(), before + 1);
       c.change(tree);
       if (via_open) {
@@ -307,63 +334,9 @@ TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
         EXPECT_EQ(dos->extended_error(), refused ? dos_error::kSharingViolation : c.extended);
       }
       EXPECT_EQ(spellings_of_e(tree), refused ? present : c.left);
-      // Nothing of the file stays open once the program has moved on.
-      dos->set_break_checking(false);
+      // Nothing of the file stays open once its delete has answered.
       EXPECT_EQ(file_descriptors(), before);
     }
-  }
-}
-
-// The same for a file the host spells as its DOS name, which the name
-// stands for whatever else the directory holds: the delete looks at the name.
-TEST(Shortcuts, AFileClosedEmptyUnderItsDosNameIsFoundAndDeletedAsItIsNow) {
-  using Case = ClosedEmptyCase;
-  const Case cases[] = {
-      {"nothing", [](TempTree&) {}, 0, 0, {}},
-      {"another file renamed over it",
-       [](TempTree& t) {
-         t.file("other.txt", "abc");
-         ASSERT_EQ(rename((t / "other.txt").c_str(), (t / "E.TXT").c_str()), 0);
-       },
-       5, 0x20, {"E.TXT"}},
-      {"written to", [](TempTree& t) { t.file("E.TXT", "xy"); }, 5, 0x20, {"E.TXT"}},
-      {"made read-only", [](TempTree& t) { chmod((t / "E.TXT").c_str(), 0444); }, 5, 5, {"E.TXT"}},
-      {"removed", [](TempTree& t) { ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0); }, 2, 2, {}},
-      {"removed, a lower-case spelling made",
-       [](TempTree& t) {
-         ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0);
-         t.file("e.txt", "low");
-       },
-       5, 0x20, {"e.txt"}},
-      {"replaced by a directory",
-       [](TempTree& t) {
-         ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0);
-         t.dir("E.TXT");
-       },
-       5, 5, {"E.TXT"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempTree tree;
-    auto dos = with_indexed_empty_file(tree, "E.TXT");
-    ASSERT_TRUE(dos);
-    struct stat closed {};
-    ASSERT_EQ(stat((tree / "E.TXT").c_str(), &closed), 0);
-    const int before = file_descriptors();
-    auto h = dos->open("C:\\E.TXT", 2);
-    ASSERT_TRUE(h.ok());
-    ASSERT_EQ(dos->seek(h.value, 0, SeekMethod::FromEnd).value, 0u);
-    ASSERT_TRUE(dos->close(h.value).ok());
-    EXPECT_EQ(file_descriptors(), before + 1);
-    c.change(tree);
-    expect_answers_as_closed(*dos, closed);
-    auto deleted = dos->delete_file("C:\\E.TXT");
-    EXPECT_EQ(deleted.ok() ? 0 : deleted.error, c.delete_error);
-    if (!deleted.ok()) {
-      EXPECT_EQ(dos->extended_error(), c.extended);
-    }
-    EXPECT_EQ(spellings_of_e(tree), c.left);
-    EXPECT_EQ(file_descriptors(), before);
   }
 }
 
