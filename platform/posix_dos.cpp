@@ -97,7 +97,9 @@ class PosixDosWork {
     return fail<T>(failure.failure.code, failure.failure.extended);
   }
   template <class T>
-  DosResult<T> fail_errno(HostOperation operation, DeviceClass cls = DeviceClass::Disk) { return fail<T>(Problem::host(errno), operation, cls); }
+  DosResult<T> fail_errno(HostOperation operation, DeviceClass cls = DeviceClass::Disk) {
+    return fail<T>(Problem::host(errno), operation, cls);
+  }
   template <class T>
   DosResult<T> critical(const CriticalError& error) {
     extended_ = extended_error_of_critical(error.code);
@@ -190,39 +192,75 @@ class PosixDos final : public DosServices {
   template <class... Args>
   explicit PosixDos(Args&&... args) : entry_(std::forward<Args>(args)...) {}
 
-  DosResult<Handle> open(const std::string& name, uint8_t access) override { return entry_.serve<Service::Open, &PosixDosWork::open>(name, access); }
-  DosResult<Handle> create(const std::string& name, uint8_t attribute) override { return entry_.serve<Service::Create, &PosixDosWork::create>(name, attribute); }
+  DosResult<Handle> open(const std::string& name, uint8_t access) override {
+    return entry_.serve<Service::Open, &PosixDosWork::open>(name, access);
+  }
+  DosResult<Handle> create(const std::string& name, uint8_t attribute) override {
+    return entry_.serve<Service::Create, &PosixDosWork::create>(name, attribute);
+  }
   DosStatus close(Handle handle) override { return entry_.serve<Service::Close, &PosixDosWork::close>(handle); }
-  DosResult<uint16_t> read(Handle handle, uint8_t* buffer, uint16_t count) override { return entry_.serve<Service::Read, &PosixDosWork::read>(handle, buffer, count); }
-  DosResult<uint16_t> write(Handle handle, const uint8_t* buffer, uint16_t count) override { return entry_.serve<Service::Write, &PosixDosWork::write>(handle, buffer, count); }
-  DosResult<uint32_t> seek(Handle handle, int32_t offset, SeekMethod method) override { return entry_.serve<Service::Seek, &PosixDosWork::seek>(handle, offset, method); }
-  DosResult<uint16_t> device_information(Handle handle) override { return entry_.serve<Service::DeviceInformation, &PosixDosWork::device_information>(handle); }
-  DosStatus set_device_information(Handle handle, uint16_t info) override { return entry_.serve<Service::SetDeviceInformation, &PosixDosWork::set_device_information>(handle, info); }
-  DosStatus delete_file(const std::string& name) override { return entry_.serve<Service::DeleteFile, &PosixDosWork::delete_file>(name); }
-  DosStatus find_first(const std::string& name, uint8_t mask, SearchArea& area) override { return entry_.serve<Service::FindFirst, &PosixDosWork::find_first>(name, mask, area); }
-  DosStatus find_next(SearchArea& area) override { return entry_.serve<Service::FindNext, &PosixDosWork::find_next>(area); }
-  DosResult<FileIdentity> file_identity(const std::string& name) override { return entry_.serve<Service::FileIdentity, &PosixDosWork::file_identity>(name); }
-  DosResult<FileIdentity> handle_identity(Handle handle) override { return entry_.serve<Service::HandleIdentity, &PosixDosWork::handle_identity>(handle); }
+  DosResult<uint16_t> read(Handle handle, uint8_t* buffer, uint16_t count) override {
+    return entry_.serve<Service::Read, &PosixDosWork::read>(handle, buffer, count);
+  }
+  DosResult<uint16_t> write(Handle handle, const uint8_t* buffer, uint16_t count) override {
+    return entry_.serve<Service::Write, &PosixDosWork::write>(handle, buffer, count);
+  }
+  DosResult<uint32_t> seek(Handle handle, int32_t offset, SeekMethod method) override {
+    return entry_.serve<Service::Seek, &PosixDosWork::seek>(handle, offset, method);
+  }
+  DosResult<uint16_t> device_information(Handle handle) override {
+    return entry_.serve<Service::DeviceInformation, &PosixDosWork::device_information>(handle);
+  }
+  DosStatus set_device_information(Handle handle, uint16_t info) override {
+    return entry_.serve<Service::SetDeviceInformation, &PosixDosWork::set_device_information>(handle, info);
+  }
+  DosStatus delete_file(const std::string& name) override {
+    return entry_.serve<Service::DeleteFile, &PosixDosWork::delete_file>(name);
+  }
+  DosStatus find_first(const std::string& name, uint8_t mask, SearchArea& area) override {
+    return entry_.serve<Service::FindFirst, &PosixDosWork::find_first>(name, mask, area);
+  }
+  DosStatus find_next(SearchArea& area) override {
+    return entry_.serve<Service::FindNext, &PosixDosWork::find_next>(area);
+  }
+  DosResult<FileIdentity> file_identity(const std::string& name) override {
+    return entry_.serve<Service::FileIdentity, &PosixDosWork::file_identity>(name);
+  }
+  DosResult<FileIdentity> handle_identity(Handle handle) override {
+    return entry_.serve<Service::HandleIdentity, &PosixDosWork::handle_identity>(handle);
+  }
   uint8_t current_drive() override { return entry_.serve<Service::CurrentDrive, &PosixDosWork::current_drive>(); }
-  DosResult<std::string> current_directory(uint8_t drive) override { return entry_.serve<Service::CurrentDirectory, &PosixDosWork::current_directory>(drive); }
+  DosResult<std::string> current_directory(uint8_t drive) override {
+    return entry_.serve<Service::CurrentDirectory, &PosixDosWork::current_directory>(drive);
+  }
   uint16_t extended_error() override { return entry_.serve<Service::ExtendedError, &PosixDosWork::extended_error>(); }
   DosVersion version() override { return entry_.serve<Service::Version, &PosixDosWork::version>(); }
   void direct_console_output(uint8_t byte) override {
     entry_.serve<Service::DirectConsoleOutput, &PosixDosWork::direct_console_output>(byte);
   }
-  uint8_t flush_and_read_key() override { return entry_.serve<Service::FlushAndReadKey, &PosixDosWork::flush_and_read_key>(); }
+  uint8_t flush_and_read_key() override {
+    return entry_.serve<Service::FlushAndReadKey, &PosixDosWork::flush_and_read_key>();
+  }
   bool break_checking() override { return entry_.serve<Service::BreakChecking, &PosixDosWork::break_checking>(); }
   void set_break_checking(bool on) override {
     entry_.serve<Service::SetBreakChecking, &PosixDosWork::set_break_checking>(on);
   }
   void disk_reset() override { entry_.serve<Service::DiskReset, &PosixDosWork::disk_reset>(); }
-  CriticalErrorHandler critical_error_handler() override { return entry_.serve<Service::CriticalErrorHandler, &PosixDosWork::critical_error_handler>(); }
+  CriticalErrorHandler critical_error_handler() override {
+    return entry_.serve<Service::CriticalErrorHandler, &PosixDosWork::critical_error_handler>();
+  }
   void set_critical_error_handler(CriticalErrorHandler handler) override {
     entry_.serve<Service::SetCriticalErrorHandler, &PosixDosWork::set_critical_error_handler>(handler);
   }
-  std::array<uint8_t, 127> command_tail() override { return entry_.serve<Service::CommandTail, &PosixDosWork::command_tail>(); }
-  std::vector<std::string> environment() override { return entry_.serve<Service::Environment, &PosixDosWork::environment>(); }
-  int pending_termination() override { return entry_.serve<Service::PendingTermination, &PosixDosWork::pending_termination>(); }
+  std::array<uint8_t, 127> command_tail() override {
+    return entry_.serve<Service::CommandTail, &PosixDosWork::command_tail>();
+  }
+  std::vector<std::string> environment() override {
+    return entry_.serve<Service::Environment, &PosixDosWork::environment>();
+  }
+  int pending_termination() override {
+    return entry_.serve<Service::PendingTermination, &PosixDosWork::pending_termination>();
+  }
   [[noreturn]] void terminate_process(uint8_t exit_code) override {
     entry_.serve<Service::TerminateProcess, &PosixDosWork::terminate_process>(exit_code);
     // [[noreturn]] does not travel through a pointer to a member.
