@@ -90,7 +90,7 @@ Problem DosSearch::report_entry(SearchArea& area, const Directory& dir, const st
   if (!attributes || !mask_admits(*attributes, mask)) return Problem{};
   name_finished_search(area);
   fill_area(area, dos_name, *attributes, &st);
-  if (S_ISREG(st.st_mode)) shortcut_.saw(dir, dos_name, identity_of(st));
+  if (S_ISREG(st.st_mode)) kept_file_.saw(dir, dos_name, identity_of(st));
   found = true;
   return Problem{};
 }
@@ -100,7 +100,7 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
   Drive* drive = where.drive;
   const DirectoryRef& dir = where.dir;
   if (where.wildcard) {
-    shortcut_.let_go();
+    kept_file_.let_go();
     auto pattern = pattern_template(where.last);
     if (!pattern) return Problem::dos(dos_error::kPathNotFound);
     if (int err = names_.fresh_index(*dir); err != 0) return Problem::search(err);
@@ -111,7 +111,7 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
   const std::string& dos_name = where.name_text;
   // A file the layer holds is answered as it was a moment ago; the
   // attribute is read through its descriptor.
-  if (const Kept* kept = shortcut_.held_for(*dir, dos_name)) {
+  if (const Kept* kept = kept_file_.held_for(*dir, dos_name)) {
     return report_entry(area, *dir, kept->st, AttributeSource{kept->fd.get()}, mask, dos_name, found);
   }
   HostEntry entry;
@@ -145,7 +145,7 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
     }
     if (fd && S_ISREG(entry.st.st_mode)) {
       const int kept =
-          shortcut_.keep_found(std::move(fd), entry.st, dir, dos_name, entry.host_name, entry.index_stamp);
+          kept_file_.keep_found(std::move(fd), entry.st, dir, dos_name, entry.host_name, entry.index_stamp);
       return report_entry(area, *dir, entry.st, AttributeSource{kept}, mask, dos_name, found);
     }
   }
@@ -258,7 +258,7 @@ Problem DosSearch::next_match(Search& search, SearchArea& area, bool& found) {
       search.last = dos_name;
       fill_area(area, dos_name, *attributes, &entry.st);
       // A name with two host files is ambiguous: its identity is not this one's.
-      if (hosts.size() == 1 && S_ISREG(entry.st.st_mode)) shortcut_.saw(dir, dos_name, identity_of(entry.st));
+      if (hosts.size() == 1 && S_ISREG(entry.st.st_mode)) kept_file_.saw(dir, dos_name, identity_of(entry.st));
       found = true;
       return Problem{};
     }

@@ -15,7 +15,7 @@
 #include "platform/dos_names.h"
 #include "platform/dos_services.h"
 #include "platform/drive_table.h"
-#include "platform/empty_file_shortcut.h"
+#include "platform/kept_file.h"
 #include "platform/entry_attributes.h"
 #include "platform/host_calls.h"
 #include "platform/host_errors.h"
@@ -35,8 +35,8 @@ struct Search {
 
 class DosSearch {
  public:
-  DosSearch(Host host, HostNames& names, DriveTable& drives, EmptyFileShortcut& shortcut)
-      : host_(host), names_(names), drives_(drives), shortcut_(shortcut) {}
+  DosSearch(Host host, HostNames& names, DriveTable& drives, KeptFile& kept_file)
+      : host_(host), names_(names), drives_(drives), kept_file_(kept_file) {}
 
   // Find first for a name located up to its last component (not a device):
   // a pattern starts a search of the directory; a name without wildcards is
@@ -80,7 +80,7 @@ class DosSearch {
   Host host_;
   HostNames& names_;
   DriveTable& drives_;
-  EmptyFileShortcut& shortcut_;
+  KeptFile& kept_file_;
   std::map<uint32_t, Search> searches_;
   uint32_t next_search_ = 1;
   std::optional<PackedTime> packed_;

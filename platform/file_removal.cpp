@@ -16,7 +16,7 @@ Problem FileRemover::remove(const Location& where) {
   const Problem problem = remove_now(where);
   // The kept descriptor, and the lock a file closed empty keeps with it,
   // never outlive the delete of its name, whatever that answered.
-  shortcut_.let_go();
+  kept_file_.let_go();
   return problem;
 }
 
@@ -25,13 +25,13 @@ Problem FileRemover::remove_now(const Location& where) {
   const DirectoryRef& dir = where.dir;
   const DosTemplate* t = &*where.name;
   const std::string& dos_name = where.name_text;
-  if (const Kept* kept = shortcut_.kept_for(*dir, dos_name)) {
+  if (const Kept* kept = kept_file_.kept_for(*dir, dos_name)) {
     bool elsewhere = false;
     const Problem problem = remove_kept(*drive, *dir, dos_name, *kept, elsewhere);
     if (!elsewhere) return problem;
     // The name no longer leads to the kept file: it is deleted as a name
     // never seen before, with every check of that road.
-    shortcut_.let_go();
+    kept_file_.let_go();
   }
   HostEntry entry;
   if (const Problem problem = names_.find_existing(*drive, *dir, *t, dos_name, entry); !problem.ok()) return problem;

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/closed_file.h"
-#include "platform/empty_file_shortcut.h"
+#include "platform/kept_file.h"
 #include "platform/file_sharing.h"
 #include "platform/host_calls.h"
 #include "platform/host_errors.h"
@@ -16,9 +16,9 @@ namespace kormix::platform {
 
 class FileRemover {
  public:
-  FileRemover(Host host, HostNames& names, FileSharing& sharing, EmptyFileShortcut& shortcut,
+  FileRemover(Host host, HostNames& names, FileSharing& sharing, KeptFile& kept_file,
               LastClosedFile& last_closed)
-      : host_(host), names_(names), sharing_(sharing), shortcut_(shortcut), last_closed_(last_closed) {}
+      : host_(host), names_(names), sharing_(sharing), kept_file_(kept_file), last_closed_(last_closed) {}
 
   // Deletes the file of where, a name without wildcards located in its
   // directory (where.name set), and records the change in the directory's
@@ -34,7 +34,7 @@ class FileRemover {
   Host host_;
   HostNames& names_;
   FileSharing& sharing_;
-  EmptyFileShortcut& shortcut_;
+  KeptFile& kept_file_;
   LastClosedFile& last_closed_;
 };
 

@@ -61,8 +61,7 @@ struct FileHandle {
   DosNameText dos_name;
   std::string host_name;
   // The index stamp when a current index chose the file: what a closed
-  // empty file's descriptor is kept for (see the empty-file shortcut); 0
-  // otherwise.
+  // empty file's descriptor is kept for (see KeptFile); 0 otherwise.
   uint64_t index_stamp = 0;
   // The host spells the file exactly as its DOS name: the name stands for
   // it whatever else the directory holds (also a reason to keep it).

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -11,7 +12,7 @@
 #include "platform/dos_names.h"
 #include "platform/dos_search.h"
 #include "platform/drive_table.h"
-#include "platform/empty_file_shortcut.h"
+#include "platform/kept_file.h"
 #include "platform/entry_attributes.h"
 #include "platform/file_opener.h"
 #include "platform/file_removal.h"
@@ -30,16 +31,18 @@ namespace kormix::platform {
 
 namespace {
 
-class PosixDos final : public DosServices {
+// The work of each DOS service. Reached only through ServiceEntry, which
+// tells the kept file of every request first.
+class PosixDosWork {
  public:
-  PosixDos(const PosixDosConfig& config, Host host, DriveTable drives, DosVersion version, bool confined_links)
+  PosixDosWork(const PosixDosConfig& config, Host host, DriveTable drives, DosVersion version, bool confined_links)
       : host_(host),
         sharing_(host_),
         console_(config.input_fd, config.output_fd),
         drives_(std::move(drives)),
         names_(host_, drives_, confined_links),
-        shortcut_(host_),
-        searches_(host_, names_, drives_, shortcut_),
+        kept_file_(host_),
+        searches_(host_, names_, drives_, kept_file_),
         version_(version),
         arguments_(config.arguments),
         environment_(config.environment),
@@ -47,72 +50,36 @@ class PosixDos final : public DosServices {
         handles_(standard_handles(io_, config.input_fd, config.output_fd, drives_.current_letter())),
         last_closed_(host_, names_),
         opener_(host_, names_, sharing_, io_, handles_),
-        remover_(host_, names_, sharing_, shortcut_, last_closed_) {}
+        remover_(host_, names_, sharing_, kept_file_, last_closed_) {}
 
-  DosResult<Handle> open(const std::string& name, uint8_t access) override;
-  DosResult<Handle> create(const std::string& name, uint8_t attribute) override;
-  DosStatus close(Handle handle) override;
-  DosResult<uint16_t> read(Handle handle, uint8_t* buffer, uint16_t count) override;
-  DosResult<uint16_t> write(Handle handle, const uint8_t* buffer, uint16_t count) override;
-  DosResult<uint32_t> seek(Handle handle, int32_t offset, SeekMethod method) override;
-  DosResult<uint16_t> device_information(Handle handle) override;
-  DosStatus set_device_information(Handle handle, uint16_t info) override;
-  DosStatus delete_file(const std::string& name) override;
-  DosStatus find_first(const std::string& name, uint8_t attribute_mask, SearchArea& area) override;
-  DosStatus find_next(SearchArea& area) override;
-  DosResult<FileIdentity> file_identity(const std::string& name) override;
-  DosResult<FileIdentity> handle_identity(Handle handle) override;
-  uint8_t current_drive() override {
-    shortcut_.enter(Service::CurrentDrive);
-    return static_cast<uint8_t>(drives_.current_letter() - 'A');
-  }
-  DosResult<std::string> current_directory(uint8_t drive) override;
-  uint16_t extended_error() override {
-    shortcut_.enter(Service::ExtendedError);
-    return extended_;
-  }
-  DosVersion version() override {
-    shortcut_.enter(Service::Version);
-    return version_;
-  }
-  void direct_console_output(uint8_t byte) override {
-    shortcut_.enter(Service::DirectConsoleOutput);
-    console_.write_byte(byte);
-  }
-  uint8_t flush_and_read_key() override {
-    shortcut_.enter(Service::FlushAndReadKey);
-    return console_.flush_and_read_key();
-  }
-  bool break_checking() override {
-    shortcut_.enter(Service::BreakChecking);
-    return console_.break_checking();
-  }
-  void set_break_checking(bool on) override {
-    shortcut_.enter(Service::SetBreakChecking);
-    console_.set_break_checking(on);
-  }
-  void disk_reset() override;
-  CriticalErrorHandler critical_error_handler() override {
-    shortcut_.enter(Service::CriticalErrorHandler);
-    return handler_;
-  }
-  void set_critical_error_handler(CriticalErrorHandler handler) override {
-    shortcut_.enter(Service::SetCriticalErrorHandler);
-    handler_ = handler;
-  }
-  std::array<uint8_t, 127> command_tail() override;
-  std::vector<std::string> environment() override {
-    shortcut_.enter(Service::Environment);
-    return environment_;
-  }
-  int pending_termination() override {
-    shortcut_.enter(Service::PendingTermination);
-    return console_.pending_termination();
-  }
-  [[noreturn]] void terminate_process(uint8_t exit_code) override {
-    shortcut_.enter(Service::TerminateProcess);
-    console_.terminate(exit_code);
-  }
+  DosResult<Handle> open(const std::string& name, uint8_t access);
+  DosResult<Handle> create(const std::string& name, uint8_t attribute);
+  DosStatus close(Handle handle);
+  DosResult<uint16_t> read(Handle handle, uint8_t* buffer, uint16_t count);
+  DosResult<uint16_t> write(Handle handle, const uint8_t* buffer, uint16_t count);
+  DosResult<uint32_t> seek(Handle handle, int32_t offset, SeekMethod method);
+  DosResult<uint16_t> device_information(Handle handle);
+  DosStatus set_device_information(Handle handle, uint16_t info);
+  DosStatus delete_file(const std::string& name);
+  DosStatus find_first(const std::string& name, uint8_t attribute_mask, SearchArea& area);
+  DosStatus find_next(SearchArea& area);
+  DosResult<FileIdentity> file_identity(const std::string& name);
+  DosResult<FileIdentity> handle_identity(Handle handle);
+  uint8_t current_drive() { return static_cast<uint8_t>(drives_.current_letter() - 'A'); }
+  DosResult<std::string> current_directory(uint8_t drive);
+  uint16_t extended_error() { return extended_; }
+  DosVersion version() { return version_; }
+  void direct_console_output(uint8_t byte) { console_.write_byte(byte); }
+  uint8_t flush_and_read_key() { return console_.flush_and_read_key(); }
+  bool break_checking() { return console_.break_checking(); }
+  void set_break_checking(bool on) { console_.set_break_checking(on); }
+  void disk_reset();
+  CriticalErrorHandler critical_error_handler() { return handler_; }
+  void set_critical_error_handler(CriticalErrorHandler handler) { handler_ = handler; }
+  std::array<uint8_t, 127> command_tail();
+  std::vector<std::string> environment() { return environment_; }
+  int pending_termination() { return console_.pending_termination(); }
+  [[noreturn]] void terminate_process(uint8_t exit_code) { console_.terminate(exit_code); }
 
  private:
   template <class T>
@@ -184,7 +151,7 @@ class PosixDos final : public DosServices {
   HostConsole console_;
   DriveTable drives_;
   HostNames names_;
-  EmptyFileShortcut shortcut_;
+  KeptFile kept_file_;
   DosSearch searches_;
   DosVersion version_;
   std::vector<std::string> arguments_;
@@ -196,17 +163,123 @@ class PosixDos final : public DosServices {
   FileRemover remover_;
   uint16_t extended_ = 0;
   CriticalErrorHandler handler_ = nullptr;
+
+ public:
+  KeptFile& kept_file() { return kept_file_; }
+};
+
+// The one way in to the services' work: the kept file hears of every request
+// before its work starts (and lets its descriptor go unless the request may
+// use it), so that no service can pass it by.
+class ServiceEntry {
+ public:
+  template <class... Args>
+  explicit ServiceEntry(Args&&... args) : work_(std::forward<Args>(args)...) {}
+
+  template <Service kService, auto kWork, class... Args>
+  decltype(auto) serve(Args&&... args) {
+    work_.kept_file().enter(kService);
+    return (work_.*kWork)(std::forward<Args>(args)...);
+  }
+
+ private:
+  PosixDosWork work_;
+};
+
+// Every DosServices call, each through the entry under its own Service.
+class PosixDos final : public DosServices {
+ public:
+  template <class... Args>
+  explicit PosixDos(Args&&... args) : entry_(std::forward<Args>(args)...) {}
+
+  DosResult<Handle> open(const std::string& name, uint8_t access) override {
+    return entry_.serve<Service::Open, &PosixDosWork::open>(name, access);
+  }
+  DosResult<Handle> create(const std::string& name, uint8_t attribute) override {
+    return entry_.serve<Service::Create, &PosixDosWork::create>(name, attribute);
+  }
+  DosStatus close(Handle handle) override { return entry_.serve<Service::Close, &PosixDosWork::close>(handle); }
+  DosResult<uint16_t> read(Handle handle, uint8_t* buffer, uint16_t count) override {
+    return entry_.serve<Service::Read, &PosixDosWork::read>(handle, buffer, count);
+  }
+  DosResult<uint16_t> write(Handle handle, const uint8_t* buffer, uint16_t count) override {
+    return entry_.serve<Service::Write, &PosixDosWork::write>(handle, buffer, count);
+  }
+  DosResult<uint32_t> seek(Handle handle, int32_t offset, SeekMethod method) override {
+    return entry_.serve<Service::Seek, &PosixDosWork::seek>(handle, offset, method);
+  }
+  DosResult<uint16_t> device_information(Handle handle) override {
+    return entry_.serve<Service::DeviceInformation, &PosixDosWork::device_information>(handle);
+  }
+  DosStatus set_device_information(Handle handle, uint16_t info) override {
+    return entry_.serve<Service::SetDeviceInformation, &PosixDosWork::set_device_information>(handle, info);
+  }
+  DosStatus delete_file(const std::string& name) override {
+    return entry_.serve<Service::DeleteFile, &PosixDosWork::delete_file>(name);
+  }
+  DosStatus find_first(const std::string& name, uint8_t mask, SearchArea& area) override {
+    return entry_.serve<Service::FindFirst, &PosixDosWork::find_first>(name, mask, area);
+  }
+  DosStatus find_next(SearchArea& area) override {
+    return entry_.serve<Service::FindNext, &PosixDosWork::find_next>(area);
+  }
+  DosResult<FileIdentity> file_identity(const std::string& name) override {
+    return entry_.serve<Service::FileIdentity, &PosixDosWork::file_identity>(name);
+  }
+  DosResult<FileIdentity> handle_identity(Handle handle) override {
+    return entry_.serve<Service::HandleIdentity, &PosixDosWork::handle_identity>(handle);
+  }
+  uint8_t current_drive() override { return entry_.serve<Service::CurrentDrive, &PosixDosWork::current_drive>(); }
+  DosResult<std::string> current_directory(uint8_t drive) override {
+    return entry_.serve<Service::CurrentDirectory, &PosixDosWork::current_directory>(drive);
+  }
+  uint16_t extended_error() override { return entry_.serve<Service::ExtendedError, &PosixDosWork::extended_error>(); }
+  DosVersion version() override { return entry_.serve<Service::Version, &PosixDosWork::version>(); }
+  void direct_console_output(uint8_t byte) override {
+    entry_.serve<Service::DirectConsoleOutput, &PosixDosWork::direct_console_output>(byte);
+  }
+  uint8_t flush_and_read_key() override {
+    return entry_.serve<Service::FlushAndReadKey, &PosixDosWork::flush_and_read_key>();
+  }
+  bool break_checking() override { return entry_.serve<Service::BreakChecking, &PosixDosWork::break_checking>(); }
+  void set_break_checking(bool on) override {
+    entry_.serve<Service::SetBreakChecking, &PosixDosWork::set_break_checking>(on);
+  }
+  void disk_reset() override { entry_.serve<Service::DiskReset, &PosixDosWork::disk_reset>(); }
+  CriticalErrorHandler critical_error_handler() override {
+    return entry_.serve<Service::CriticalErrorHandler, &PosixDosWork::critical_error_handler>();
+  }
+  void set_critical_error_handler(CriticalErrorHandler handler) override {
+    entry_.serve<Service::SetCriticalErrorHandler, &PosixDosWork::set_critical_error_handler>(handler);
+  }
+  std::array<uint8_t, 127> command_tail() override {
+    return entry_.serve<Service::CommandTail, &PosixDosWork::command_tail>();
+  }
+  std::vector<std::string> environment() override {
+    return entry_.serve<Service::Environment, &PosixDosWork::environment>();
+  }
+  int pending_termination() override {
+    return entry_.serve<Service::PendingTermination, &PosixDosWork::pending_termination>();
+  }
+  [[noreturn]] void terminate_process(uint8_t exit_code) override {
+    entry_.serve<Service::TerminateProcess, &PosixDosWork::terminate_process>(exit_code);
+    // [[noreturn]] does not travel through a pointer to a member.
+    std::abort();
+  }
+
+ private:
+  ServiceEntry entry_;
 };
 
 // Locates a name that must exist: a device, or a DOS name in its directory.
-Problem PosixDos::locate_existing(const std::string& name, const Location*& out) {
+Problem PosixDosWork::locate_existing(const std::string& name, const Location*& out) {
   Problem problem = names_.locate(name, out);
   if (out->device || !problem.ok()) return problem;
   if (!out->name) return Problem::dos(dos_error::kFileNotFound);
   return Problem{};
 }
 
-DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir, HostEntry& entry, uint8_t access,
+DosResult<Handle> PosixDosWork::open_entry(Drive& drive, const DirectoryRef& dir, HostEntry& entry, uint8_t access,
                                        const std::string& dos_name) {
   Handle number = 0;
   const Problem problem = opener_.open_existing(drive, dir, entry, access, dos_name, number);
@@ -214,8 +287,7 @@ DosResult<Handle> PosixDos::open_entry(Drive& drive, const DirectoryRef& dir, Ho
   return DosResult<Handle>::success(number);
 }
 
-DosResult<Handle> PosixDos::open(const std::string& name, uint8_t access) {
-  shortcut_.enter(Service::Open);
+DosResult<Handle> PosixDosWork::open(const std::string& name, uint8_t access) {
   access &= 0x07;
   if (access > 2) return fail<Handle>(dos_error::kInvalidAccess);
   const HostOperation operation = access ? HostOperation::OpenForWrite : HostOperation::Open;
@@ -231,8 +303,7 @@ DosResult<Handle> PosixDos::open(const std::string& name, uint8_t access) {
   return open_entry(*where->drive, where->dir, entry, access, where->name_text);
 }
 
-DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
-  shortcut_.enter(Service::Create);
+DosResult<Handle> PosixDosWork::create(const std::string& name, uint8_t attribute) {
   if (attribute & (attribute::kVolume | attribute::kDirectory)) return fail<Handle>(dos_error::kAccessDenied);
   const Location* located = nullptr;
   Problem problem = names_.locate(name, located);
@@ -269,8 +340,7 @@ DosResult<Handle> PosixDos::create(const std::string& name, uint8_t attribute) {
   return fail<Handle>(dos_error::kAccessDenied);
 }
 
-DosStatus PosixDos::close(Handle handle) {
-  shortcut_.enter(Service::Close);
+DosStatus PosixDosWork::close(Handle handle) {
   OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<Nothing>(dos_error::kInvalidHandle);
   // The record is read where it is and its number freed before the host
@@ -286,7 +356,7 @@ DosStatus PosixDos::close(Handle handle) {
   bool last = false;
   bool fd_locked = false;
   const bool released = sharing_.release(closing.id, fd, closing.writable, &last, &fd_locked);
-  const bool kept = released && last && shortcut_.keep_closed(closing, *file, fd, fd_locked, io_.write_generation());
+  const bool kept = released && last && kept_file_.keep_closed(closing, *file, fd, fd_locked, io_.write_generation());
   handles_.remove(handle);
   if (!released || kept) return DosStatus::success({});
   // close is not retried: after EINTR the descriptor is gone all the same.
@@ -294,8 +364,7 @@ DosStatus PosixDos::close(Handle handle) {
   return DosStatus::success({});
 }
 
-DosResult<uint16_t> PosixDos::read(Handle handle, uint8_t* buffer, uint16_t count) {
-  shortcut_.enter(Service::Read);
+DosResult<uint16_t> PosixDosWork::read(Handle handle, uint8_t* buffer, uint16_t count) {
   OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<uint16_t>(dos_error::kInvalidHandle);
   if (!h->readable) return fail<uint16_t>(dos_error::kAccessDenied);
@@ -303,31 +372,27 @@ DosResult<uint16_t> PosixDos::read(Handle handle, uint8_t* buffer, uint16_t coun
   return io_answer<uint16_t>(io_.read(*h, buffer, count), HostOperation::Read);
 }
 
-DosResult<uint16_t> PosixDos::write(Handle handle, const uint8_t* buffer, uint16_t count) {
-  shortcut_.enter(Service::Write);
+DosResult<uint16_t> PosixDosWork::write(Handle handle, const uint8_t* buffer, uint16_t count) {
   OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<uint16_t>(dos_error::kInvalidHandle);
   if (!h->writable) return fail<uint16_t>(dos_error::kAccessDenied);
   return io_answer<uint16_t>(io_.write(*h, buffer, count), HostOperation::Write);
 }
 
-DosResult<uint32_t> PosixDos::seek(Handle handle, int32_t offset, SeekMethod method) {
-  shortcut_.enter(Service::Seek);
+DosResult<uint32_t> PosixDosWork::seek(Handle handle, int32_t offset, SeekMethod method) {
   OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<uint32_t>(dos_error::kInvalidHandle);
   if (static_cast<uint8_t>(method) > 2) return fail<uint32_t>(dos_error::kInvalidFunction);
   return io_answer<uint32_t>(io_.seek(*h, offset, method), HostOperation::Other);
 }
 
-DosResult<uint16_t> PosixDos::device_information(Handle handle) {
-  shortcut_.enter(Service::DeviceInformation);
+DosResult<uint16_t> PosixDosWork::device_information(Handle handle) {
   OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<uint16_t>(dos_error::kInvalidHandle);
   return DosResult<uint16_t>::success(h->info);
 }
 
-DosStatus PosixDos::set_device_information(Handle handle, uint16_t info) {
-  shortcut_.enter(Service::SetDeviceInformation);
+DosStatus PosixDosWork::set_device_information(Handle handle, uint16_t info) {
   OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<Nothing>(dos_error::kInvalidHandle);
   if ((info >> 8) != 0 || (h->info & device_info::kCharDevice) == 0) return fail<Nothing>(dos_error::kInvalidFunction);
@@ -335,8 +400,7 @@ DosStatus PosixDos::set_device_information(Handle handle, uint16_t info) {
   return DosStatus::success({});
 }
 
-DosStatus PosixDos::delete_file(const std::string& name) {
-  shortcut_.enter(Service::DeleteFile);
+DosStatus PosixDosWork::delete_file(const std::string& name) {
   const Location* located = nullptr;
   Problem problem = names_.locate(name, located);
   const Location& where = *located;
@@ -349,17 +413,24 @@ DosStatus PosixDos::delete_file(const std::string& name) {
   return DosStatus::success({});
 }
 
-DosStatus PosixDos::search_answer(const Problem& problem, bool found) {
+DosStatus PosixDosWork::search_answer(const Problem& problem, bool found) {
   if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Open);
   if (!found) return fail<Nothing>(dos_error::kNoMoreFiles);
   return DosStatus::success({});
 }
 
-DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea& area) {
-  shortcut_.enter(Service::FindFirst);
+// The directory and name a find or identity concerns, for the kept file:
+// null when it concerns no DOS name in a directory.
+const Directory* named_directory(const Problem& problem, const Location& where) {
+  if (!problem.ok() || where.device || where.wildcard || !where.name || !where.dir) return nullptr;
+  return where.dir.get();
+}
+
+DosStatus PosixDosWork::find_first(const std::string& name, uint8_t mask, SearchArea& area) {
   const Location* located = nullptr;
   Problem problem = names_.locate(name, located);
   const Location& where = *located;
+  kept_file_.stay_only_at(named_directory(problem, where), where.name_text);
   if (where.device) {
     searches_.report_one(area, std::string(device_name(*where.device)), 0, nullptr);
     return DosStatus::success({});
@@ -370,25 +441,24 @@ DosStatus PosixDos::find_first(const std::string& name, uint8_t mask, SearchArea
   return search_answer(problem, found);
 }
 
-DosStatus PosixDos::find_next(SearchArea& area) {
-  shortcut_.enter(Service::FindNext);
+DosStatus PosixDosWork::find_next(SearchArea& area) {
   Problem problem;
   bool found = false;
   if (!searches_.next(area, problem, found)) return fail<Nothing>(dos_error::kNoMoreFiles);
   return search_answer(problem, found);
 }
 
-DosResult<FileIdentity> PosixDos::file_identity(const std::string& name) {
-  shortcut_.enter(Service::FileIdentity);
+DosResult<FileIdentity> PosixDosWork::file_identity(const std::string& name) {
   const Location* where = nullptr;
   Problem problem = locate_existing(name, where);
+  kept_file_.stay_only_at(named_directory(problem, *where), where->name_text);
   if (!problem.ok()) return fail<FileIdentity>(problem, HostOperation::Open);
   if (where->device) return DosResult<FileIdentity>::success(device_identity(*where->device));
   Directory& dir = *where->dir;
   // What the layer holds or has just seen under this name answers without
   // a look (the delete that follows looks at the name itself).
-  if (const Kept* kept = shortcut_.held_for(dir, where->name_text)) return identity_answer(kept->st);
-  if (const std::optional<FileIdentity> seen = shortcut_.take_seen(dir, where->name_text)) {
+  if (const Kept* kept = kept_file_.held_for(dir, where->name_text)) return identity_answer(kept->st);
+  if (const std::optional<FileIdentity> seen = kept_file_.take_seen(dir, where->name_text)) {
     return DosResult<FileIdentity>::success(*seen);  // a regular file: finds note no other
   }
   HostEntry entry;
@@ -398,23 +468,20 @@ DosResult<FileIdentity> PosixDos::file_identity(const std::string& name) {
   return identity_answer(entry.st);
 }
 
-DosResult<FileIdentity> PosixDos::handle_identity(Handle handle) {
-  shortcut_.enter(Service::HandleIdentity);
+DosResult<FileIdentity> PosixDosWork::handle_identity(Handle handle) {
   OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return fail<FileIdentity>(dos_error::kInvalidHandle);
   return DosResult<FileIdentity>::success(h->id);
 }
 
-DosResult<std::string> PosixDos::current_directory(uint8_t drive) {
-  shortcut_.enter(Service::CurrentDirectory);
+DosResult<std::string> PosixDosWork::current_directory(uint8_t drive) {
   char letter = drive == 0 ? drives_.current_letter() : static_cast<char>('A' + drive - 1);
   Drive* d = drive <= 26 ? drives_.drive_of(letter) : nullptr;
   if (d == nullptr) return fail<std::string>(dos_error::kInvalidDrive);
   return DosResult<std::string>::success(d->current);
 }
 
-void PosixDos::disk_reset() {
-  shortcut_.enter(Service::DiskReset);
+void PosixDosWork::disk_reset() {
   // Nothing is buffered in the layer; the host's buffers are written out.
   for (Drive& d : drives_.drives()) {
     // 0Dh has no answer to give: a drive whose buffers cannot be written
@@ -423,8 +490,7 @@ void PosixDos::disk_reset() {
   }
 }
 
-std::array<uint8_t, 127> PosixDos::command_tail() {
-  shortcut_.enter(Service::CommandTail);
+std::array<uint8_t, 127> PosixDosWork::command_tail() {
   return command_tail_of(arguments_);
 }
 

@@ -11,7 +11,8 @@
 #include <unordered_map>
 
 #include "app/cleanup.h"
-#include "platform/dos_names.h"
+#include "dosrules/dos_names.h"
+#include "dosrules/word_scan.h"
 #include "platform/dos_services.h"
 #include "platform/posix_dos.h"
 #include "runtime/program/program.h"
@@ -72,7 +73,7 @@ bool has_wildcard(std::string_view name) {
 
 // Whether any of the eight bytes of word is a separator, '\\' or '/'.
 bool any_separator(uint64_t word) {
-  return (platform::bytes_equal(word, '\\') | platform::bytes_equal(word, '/')) != 0;
+  return (dosrules::bytes_equal(word, '\\') | dosrules::bytes_equal(word, '/')) != 0;
 }
 
 // The last component of a DOS name as written: after the drive and the
@@ -82,7 +83,7 @@ std::string_view last_component(std::string_view name) {
   std::string_view rest = name.size() >= 2 && name[1] == ':' ? name.substr(2) : name;
   std::size_t cut = rest.size();
   for (; cut >= 8; cut -= 8) {
-    if (any_separator(platform::load_word(rest.data() + cut - 8))) break;
+    if (any_separator(dosrules::load_word(rest.data() + cut - 8))) break;
   }
   while (cut > 0 && rest[cut - 1] != '\\' && rest[cut - 1] != '/') --cut;
   return rest.substr(cut);
@@ -376,7 +377,7 @@ const Recorder::DosNames* Recorder::names_in(std::string_view dir, Working& w) {
 // names gathered only where it is shared: in most directories no name is.
 bool Recorder::gather_shared(const std::vector<std::string_view>& hosts, DosNames& names) {
   static constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<platform::DosNameText> dos_of(hosts.size());
+  std::vector<dosrules::DosNameText> dos_of(hosts.size());
   std::vector<uint32_t> slot_of(hosts.size(), kNone);  // kNone: the host name has no DOS name
   struct Slot {
     uint32_t first = kNone;  // the first host of the DOS name
@@ -388,7 +389,7 @@ bool Recorder::gather_shared(const std::vector<std::string_view>& hosts, DosName
   const std::size_t mask = capacity - 1;
   bool any_shared = false;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
-    if (!platform::dos_name_into(hosts[i], dos_of[i])) continue;
+    if (!dosrules::dos_name_into(hosts[i], dos_of[i])) continue;
     const std::string_view dos = dos_of[i].view();
     std::size_t s = std::hash<std::string_view>()(dos) & mask;
     while (slots[s].first != kNone && dos_of[slots[s].first].view() != dos) s = (s + 1) & mask;
@@ -407,7 +408,7 @@ void Recorder::names_changed(std::string_view path, bool added) {
   auto it = names_.find(dir_name(path));
   if (it == names_.end() || !it->second || it->second->empty()) return;
   const std::string_view host = base_name(path);
-  auto dos = platform::dos_name_of(host);
+  auto dos = dosrules::dos_name_of(host);
   if (!dos) return;
   auto shared = it->second->find(*dos);
   if (shared == it->second->end()) return;
@@ -634,8 +635,8 @@ void Recorder::warn(Working& w) {
   for (const Touch& t : w.touches) {
     if (b.number == 0) break;
     const std::string_view host = base_name(t.path);
-    platform::DosNameText dos_text;
-    if (!platform::dos_name_into(host, dos_text)) continue;
+    dosrules::DosNameText dos_text;
+    if (!dosrules::dos_name_into(host, dos_text)) continue;
     const std::string_view dos = dos_text.view();
     if (!t.created) {
       if (!upper_is(host, dos)) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/dos_names.h"
+#include "dosrules/word_scan.h"
 
 namespace kormix::preview {
 
@@ -41,7 +41,7 @@ bool any_shown_as_hex(uint64_t word) { return (((word - kOnes * 0x20) & ~word) |
 // Whether any of the eight bytes in word must be escaped or encoded in a
 // JSON string: those shown as hex, '"' and '\\'.
 bool any_json_special(uint64_t word) {
-  return any_shown_as_hex(word) || (platform::bytes_equal(word, '"') | platform::bytes_equal(word, '\\')) != 0;
+  return any_shown_as_hex(word) || (dosrules::bytes_equal(word, '"') | dosrules::bytes_equal(word, '\\')) != 0;
 }
 
 // How many of the first bytes are known to stand for themselves, found

@@ -1,35 +1,16 @@
 #include "runtime/devices/built_in_devices.h"
 
-#include <array>
 #include <memory>
-#include <new>
 #include <string>
-#include <string_view>
 
-#include "platform/dos_names.h"
+#include "runtime/files/channel_table.h"
+#include "runtime/files/device_dispatch.h"
 #include "runtime/support/run_errors.h"
 #include "runtime/support/run_time.h"
 
 namespace kormix::runtime {
 
 namespace {
-
-struct DeviceName {
-  std::string_view name;
-  BuiltInDevice device;
-};
-
-constexpr std::array<DeviceName, 9> kDevices{{
-    {"KYBD", BuiltInDevice::Kybd},
-    {"SCRN", BuiltInDevice::Scrn},
-    {"CONS", BuiltInDevice::Cons},
-    {"COM1", BuiltInDevice::Com1},
-    {"COM2", BuiltInDevice::Com2},
-    {"LPT1", BuiltInDevice::Lpt1},
-    {"LPT2", BuiltInDevice::Lpt2},
-    {"LPT3", BuiltInDevice::Lpt3},
-    {"PIPE", BuiltInDevice::Pipe},
-}};
 
 BuiltInDevice device_of(const FileChannel& channel) { return static_cast<BuiltInDevice>(channel.device); }
 
@@ -40,13 +21,7 @@ void admit(FileChannel& request, OpenMode recorded_mode) {
   request.width = 255;
   request.status = ChannelStatus::DataRemains;
   request.buffer_size = 1;
-  std::unique_ptr<FileChannel> channel = allocate_channel(request, {});
-  if (!channel) raise_error(error::kOutOfMemory);
-  try {
-    channel_table().add(std::move(channel));
-  } catch (const std::bad_alloc&) {
-    raise_error(error::kOutOfMemory);
-  }
+  add_channel(request);
 }
 
 // Unsupported slots: 5, on the console 54; the pipe answers 68 everywhere.
@@ -70,7 +45,7 @@ void set_width(FileChannel& channel, uint8_t width) { channel.width = width; }
 uint8_t column(FileChannel& channel) { return channel.column; }
 uint8_t width(FileChannel& channel) { return channel.width; }
 
-void release(FileChannel& channel) { channel_table().remove(channel.number); }
+void release(FileChannel& channel) { remove_channel(channel); }
 
 // The byte a read gave back waits in the one-byte buffer.
 void unread(FileChannel& channel) {
@@ -122,6 +97,18 @@ void port_open(FileChannel& request, const CanonicalName&) {
   admit(request, request.mode);
 }
 
+// The DOS device behind a port ("COM1", "LPT2"), or nullptr for the others.
+const char* host_device_name(BuiltInDevice device) {
+  switch (device) {
+    case BuiltInDevice::Com1: return "COM1";
+    case BuiltInDevice::Com2: return "COM2";
+    case BuiltInDevice::Lpt1: return "LPT1";
+    case BuiltInDevice::Lpt2: return "LPT2";
+    case BuiltInDevice::Lpt3: return "LPT3";
+    default: return nullptr;
+  }
+}
+
 void open_host_port(FileChannel& channel) {
   if ((channel.status & ChannelStatus::PortOpen) != 0) return;
   uint8_t access = channel.mode == OpenMode::Input ? 0 : channel.mode == OpenMode::Output ? 1 : 2;
@@ -161,7 +148,7 @@ int16_t serial_end_of_file(FileChannel& channel) { return channel.buffer_count =
 // The record leaves the table before the DOS close, so a port that fails
 // even its close (or raises a critical error there) is closed only once.
 void port_close(FileChannel& channel) {
-  std::unique_ptr<FileChannel> record = channel_table().remove(channel.number);
+  std::unique_ptr<FileChannel> record = remove_channel(channel);
   if (record && (record->status & ChannelStatus::PortOpen) != 0 && !dos().close(record->handle).ok()) {
     raise_error(error::kDeviceIoError);
   }
@@ -197,44 +184,19 @@ const DeviceOperations kPipe{
 
 }  // namespace
 
-std::optional<BuiltInDevice> built_in_device_named(std::span<const uint8_t> name) {
-  if (name.size() < 5 || name[4] != ':') return std::nullopt;
-  std::array<char, 4> head{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    uint8_t c = name[i];
-    head[i] = platform::upper_case(static_cast<char>(c));
-  }
-  std::string_view wanted(head.data(), head.size());
-  for (const DeviceName& entry : kDevices) {
-    if (entry.name == wanted) return entry.device;
-  }
-  return std::nullopt;
-}
-
-const DeviceOperations& built_in_operations(BuiltInDevice device) {
-  switch (device) {
-    case BuiltInDevice::Kybd: return kKeyboard;
-    case BuiltInDevice::Scrn: return kScreen;
-    case BuiltInDevice::Cons: return kConsole;
-    case BuiltInDevice::Com1:
-    case BuiltInDevice::Com2: return kSerial;
-    case BuiltInDevice::Lpt1:
-    case BuiltInDevice::Lpt2:
-    case BuiltInDevice::Lpt3: return kPrinter;
-    case BuiltInDevice::Pipe: return kPipe;
-  }
-  return kPipe;
-}
-
-const char* host_device_name(BuiltInDevice device) {
-  switch (device) {
-    case BuiltInDevice::Com1: return "COM1";
-    case BuiltInDevice::Com2: return "COM2";
-    case BuiltInDevice::Lpt1: return "LPT1";
-    case BuiltInDevice::Lpt2: return "LPT2";
-    case BuiltInDevice::Lpt3: return "LPT3";
-    default: return nullptr;
-  }
+void register_built_in_devices() {
+  const DeviceEntry devices[] = {
+      {"KYBD", static_cast<int8_t>(BuiltInDevice::Kybd), &kKeyboard, true},
+      {"SCRN", static_cast<int8_t>(BuiltInDevice::Scrn), &kScreen},
+      {"CONS", static_cast<int8_t>(BuiltInDevice::Cons), &kConsole},
+      {"COM1", static_cast<int8_t>(BuiltInDevice::Com1), &kSerial},
+      {"COM2", static_cast<int8_t>(BuiltInDevice::Com2), &kSerial},
+      {"LPT1", static_cast<int8_t>(BuiltInDevice::Lpt1), &kPrinter},
+      {"LPT2", static_cast<int8_t>(BuiltInDevice::Lpt2), &kPrinter},
+      {"LPT3", static_cast<int8_t>(BuiltInDevice::Lpt3), &kPrinter},
+      {"PIPE", static_cast<int8_t>(BuiltInDevice::Pipe), &kPipe},
+  };
+  for (const DeviceEntry& device : devices) register_device(device);
 }
 
 }  // namespace kormix::runtime

@@ -1,23 +1,20 @@
 // The devices the run-time layer serves itself: the keyboard, the screen,
 // the console, the serial and printer ports, and the pipe it does not have.
+// They are clients of the file services: they register with its device
+// table and open and close their channels through its channel services.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <span>
-
-#include "runtime/files/channel_table.h"
 
 namespace kormix::runtime {
 
-// The device a name stands for when its first four characters (any case)
-// are a built-in device name and its fifth is ':'.
-std::optional<BuiltInDevice> built_in_device_named(std::span<const uint8_t> name);
+// The device codes of the built-in devices.
+enum class BuiltInDevice : int8_t {
+  Kybd = -1, Scrn = -2, Cons = -3, Com1 = -4, Com2 = -5, Lpt1 = -6, Lpt2 = -7, Lpt3 = -8, Pipe = -9,
+};
 
-// The table of operations of a built-in device.
-const DeviceOperations& built_in_operations(BuiltInDevice device);
-
-// The DOS device behind a port ("COM1", "LPT2"), or nullptr for the others.
-const char* host_device_name(BuiltInDevice device);
+// Registers every built-in device with the file services' device table
+// ("KYBD:" to "PIPE:"). A run's scope does it on the way in.
+void register_built_in_devices();
 
 }  // namespace kormix::runtime

@@ -105,6 +105,18 @@ std::unique_ptr<FileChannel> allocate_channel(const FileChannel& request, std::s
   }
 }
 
+void add_channel(const FileChannel& request) {
+  std::unique_ptr<FileChannel> channel = allocate_channel(request, {});
+  if (!channel) raise_error(error::kOutOfMemory);
+  try {
+    channel_table().add(std::move(channel));
+  } catch (const std::bad_alloc&) {
+    raise_error(error::kOutOfMemory);
+  }
+}
+
+std::unique_ptr<FileChannel> remove_channel(const FileChannel& channel) { return channel_table().remove(channel.number); }
+
 void check_not_open(const std::string& full_name) {
   bool any_identity = false;
   channel_table().for_each([&](FileChannel& channel) {

@@ -30,11 +30,6 @@ inline constexpr uint8_t TruncatePending = 0x40;
 inline constexpr uint8_t CharDevice = 0x80;
 }  // namespace ChannelStatus
 
-// The device codes of the devices the layer serves itself.
-enum class BuiltInDevice : int8_t {
-  Kybd = -1, Scrn = -2, Cons = -3, Com1 = -4, Com2 = -5, Lpt1 = -6, Lpt2 = -7, Lpt3 = -8, Pipe = -9,
-};
-
 // What a channel is and where it stands. A record taken again for another
 // open starts from a fresh one of these.
 struct ChannelState {
@@ -71,26 +66,6 @@ static_assert(!detail::HasFieldBeyondStorage<FileChannel>, "a new field of FileC
 
 // End signal of read_byte.
 inline constexpr int kEndOfData = -1;
-
-// One table of operations per device code; every channel service calls the
-// slot of its channel's device.
-struct DeviceOperations {
-  int16_t (*end_of_file)(FileChannel&);
-  int32_t (*position)(FileChannel&);
-  int32_t (*length)(FileChannel&);
-  void (*close)(FileChannel&);
-  void (*set_width)(FileChannel&, uint8_t);
-  void (*record_transfer)(FileChannel&);
-  void (*open)(FileChannel&, const CanonicalName&);
-  void (*unread_byte)(FileChannel&);
-  int (*read_byte)(FileChannel&);
-  void (*write_byte)(FileChannel&, uint8_t);
-  uint8_t (*column)(FileChannel&);
-  uint8_t (*width)(FileChannel&);
-  void (*extra1)(FileChannel&);
-  void (*extra2)(FileChannel&);
-  void (*extra3)(FileChannel&);
-};
 
 // The open channels by number. No fixed capacity.
 class ChannelTable {
@@ -145,6 +120,14 @@ std::unique_ptr<FileChannel> allocate_channel(const FileChannel& request, std::s
 // another form of its path (another separator or case, a trailing period, a
 // link, a hard link) that reaches the same file.
 void check_not_open(const std::string& full_name);
+
+// The channel services a device above this layer opens and closes its
+// channels with. add_channel files a record for request (its fields, a
+// buffer of its buffer_size, no file name); raises 7 when memory is
+// exhausted. remove_channel takes channel's record out of the table and
+// hands it over: nothing is closed.
+void add_channel(const FileChannel& request);
+std::unique_ptr<FileChannel> remove_channel(const FileChannel& channel);
 
 // Marks channel as the one whose close is in progress, for as long as it lives.
 class ClosingChannel {

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "runtime/devices/built_in_devices.h"
 #include "runtime/files/disk_files.h"
 #include "runtime/support/run_errors.h"
 
@@ -14,25 +13,20 @@ void close_one(FileChannel& channel) { device_operations(channel.device).close(c
 
 }  // namespace
 
-const DeviceOperations& device_operations(int8_t device) {
-  if (device == 0) return disk_file_operations();
-  return built_in_operations(static_cast<BuiltInDevice>(device));
-}
-
 void open_channel(const StringDescriptor& name, int16_t channel, int16_t record_length, OpenMode mode, CallSite site) {
   ServiceEntry entry(site);
   if (name.length == 0) raise_error(error::kBadFileNameOrNumber);
 
   FileChannel request;
   CanonicalName& scratch = canonical_scratch();
-  std::optional<BuiltInDevice> device = built_in_device_named(bytes(name));
+  std::optional<int8_t> device = device_named(bytes(name));
   if (device) {
     // The ports read their settings after the colon, so the name goes in as typed.
     if (name.length > kMaxCanonicalLength) raise_error(error::kBadFileName);
     scratch = CanonicalName{};
     for (uint16_t i = 0; i < name.length; ++i) scratch.text[i] = static_cast<char>(name.text[i]);
     scratch.length = static_cast<uint16_t>(name.length + 1);
-    request.device = static_cast<int8_t>(*device);
+    request.device = *device;
   } else {
     canonicalise_name(name);
     if (scratch.wildcard) raise_error(error::kBadFileName);

@@ -5,15 +5,13 @@
 #include <span>
 
 #include "runtime/files/channel_table.h"
+#include "runtime/files/device_dispatch.h"
 #include "runtime/support/strings.h"
 
 namespace kormix::runtime {
 
-// The operations of a device code: 0 the DOS handles, below 0 the built-in devices.
-const DeviceOperations& device_operations(int8_t device);
-
 // Opens name on channel in mode; record_length -1 = none given. A name
-// "XXXX:..." with a built-in device name opens that device. Random creates a
+// "XXXX:..." with a registered device name opens that device. Random creates a
 // missing file and falls back to write, then read access. Raises 5, 7, 52,
 // 53, 54, 55, 57, 64, 67, 68, 70, 75, 76. Releases a temporary name.
 void open_channel(const StringDescriptor& name, int16_t channel, int16_t record_length, OpenMode mode,

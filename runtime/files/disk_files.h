@@ -5,11 +5,9 @@
 #include <cstdint>
 
 #include "runtime/files/channel_table.h"
+#include "runtime/files/device_dispatch.h"
 
 namespace kormix::runtime {
-
-// The table of operations of device 0.
-const DeviceOperations& disk_file_operations();
 
 // The device 0 slots the line services also call directly. read gives a byte
 // or kEndOfData (refilling the buffer with one DOS read; a 1Ah ends disk

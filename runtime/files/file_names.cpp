@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/dos_names.h"
+#include "dosrules/dos_names.h"
 #include "runtime/support/run_errors.h"
 #include "runtime/support/run_time.h"
 
@@ -24,8 +24,8 @@ struct ByteRoad {
 const std::array<ByteRoad, 256> kRoads = [] {
   std::array<ByteRoad, 256> roads{};
   for (int b = 0; b < 256; ++b) {
-    const auto c = static_cast<uint8_t>(platform::upper_case(static_cast<char>(b)));
-    const bool special = is_separator(c) || platform::is_refused_byte(c) || c == '.';
+    const auto c = static_cast<uint8_t>(dosrules::upper_case(static_cast<char>(b)));
+    const bool special = is_separator(c) || dosrules::is_refused_byte(c) || c == '.';
     roads[b] = {c, special ? Road::Special : (c == '*' || c == '?') ? Road::Wildcard : Road::Plain};
   }
   return roads;
@@ -69,7 +69,7 @@ struct Component {
   uint8_t dots = 0;         // a component that began with '.': how many dots
   bool dot_component = false;
   bool wildcard = false;
-  platform::ComponentShape shape;
+  dosrules::ComponentShape shape;
 
   void restart(uint16_t at) { *this = Component{}; start = at; }
   bool is_dot() const { return dot_component && dots == 1; }
@@ -111,7 +111,7 @@ uint16_t canonicalise_over(std::span<const uint8_t> name, Drives& drives, Canoni
   std::size_t next = 0;
   uint8_t letter;
   if (name.size() >= 2 && name[1] == ':') {
-    letter = static_cast<uint8_t>(platform::upper_case(static_cast<char>(name[0])));
+    letter = static_cast<uint8_t>(dosrules::upper_case(static_cast<char>(name[0])));
     next = 2;
   } else {
     letter = static_cast<uint8_t>('A' + drives.current_drive());
@@ -147,7 +147,7 @@ uint16_t canonicalise_over(std::span<const uint8_t> name, Drives& drives, Canoni
         component.restart(text.length());
         continue;
       }
-      if (platform::is_refused_byte(c)) return error::kBadFileName;
+      if (dosrules::is_refused_byte(c)) return error::kBadFileName;
 
       if (c == '.') {
         if (component.dot_component || component.start == text.length()) {

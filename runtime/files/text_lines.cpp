@@ -102,13 +102,13 @@ class LineGatherer {
   StringDescriptor* gathered_ = nullptr;
 };
 
-// The line rules, over the channel's read and unread operations. A keyboard
-// line ends at its CR: looking for an LF there would wait for another key.
+// The line rules, over the channel's read and unread operations. A line from
+// a device registered as ending lines at CR (a keyboard) ends there.
 // take_plain may take the plain bytes (none of CR, LF, NUL) that follow a
 // plain byte at once, as reading them one by one would.
 template <class Read, class Unread, class TakePlain>
 StringDescriptor& gather_line(FileChannel& channel, Read read, Unread unread, TakePlain take_plain) {
-  const bool look_past_cr = channel.device != static_cast<int8_t>(BuiltInDevice::Kybd);
+  const bool look_past_cr = !line_ends_at_cr(channel.device);
   LineGatherer line;
   int c = read(channel);
   if (c == kEndOfData) raise_error(error::kInputPastEndOfFile);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/dos_names.h"
+#include "dosrules/dos_names.h"
 #include "runtime/support/run_errors.h"
 #include "runtime/support/run_time.h"
 
@@ -126,7 +126,7 @@ StringDescriptor& command_tail(CallSite site) {
   for (; from < area.size(); ++from) {
     uint8_t c = area[from];
     if (c == kCarriageReturn || c == kNul) break;
-    scratch[length++] = static_cast<uint8_t>(platform::upper_case(static_cast<char>(c)));
+    scratch[length++] = static_cast<uint8_t>(dosrules::upper_case(static_cast<char>(c)));
   }
   return make_temporary(std::span<const uint8_t>(scratch.data(), length));
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -201,6 +202,15 @@ RunResult run_kormix(const fs::path& directory, const RunOptions& options) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Watched before the child starts, so that its first delete is not missed.
+  Fd deletes;
+  if (options.signal_at_first_delete) {
+    deletes.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (deletes.fd < 0 || inotify_add_watch(deletes.fd, directory.c_str(), IN_DELETE) < 0) {
+      throw std::runtime_error("inotify failed");
+    }
+  }
+
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -259,15 +269,23 @@ RunResult run_kormix(const fs::path& directory, const RunOptions& options) {
   auto next_key = Clock::now();
   bool signal_sent = false;
   std::optional<Clock::time_point> signal_from;
-  if (options.signal_when.empty()) signal_from = start;
+  if (options.signal_when.empty() && !options.signal_at_first_delete) signal_from = start;
 
   while (!exited || master_open || out_open || err_open) {
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
     if (master_open) fds[n++] = {master.fd, POLLIN, 0};
     if (out_open) fds[n++] = {out_read.fd, POLLIN, 0};
     if (err_open) fds[n++] = {err_read.fd, POLLIN, 0};
+    if (deletes.fd >= 0) fds[n++] = {deletes.fd, POLLIN, 0};
     poll(fds, n, 10);
+    if (deletes.fd >= 0) {
+      alignas(inotify_event) char events[4096];
+      if (::read(deletes.fd, events, sizeof events) > 0) {
+        signal_from = Clock::now();
+        deletes.reset();
+      }
+    }
     if (master_open) master_open = drain(master.fd, result.output);
     if (out_open) out_open = drain(out_read.fd, result.output);
     if (err_open) err_open = drain(err_read.fd, result.errors);
@@ -283,7 +301,8 @@ RunResult run_kormix(const fs::path& directory, const RunOptions& options) {
       result.timed_out = true;
     }
     if (exited && now - start > options.timeout + std::chrono::seconds(2)) break;
-    if (!signal_from && (options.signal_when.empty() || result.output.find(options.signal_when) != std::string::npos))
+    if (!signal_from && !options.signal_at_first_delete &&
+        (options.signal_when.empty() || result.output.find(options.signal_when) != std::string::npos))
       signal_from = now;
     if (!exited && options.send_signal != 0 && !signal_sent && signal_from && now - *signal_from >= options.signal_after) {
       kill(pid, options.send_signal);

@@ -70,6 +70,9 @@ struct RunOptions {
   int send_signal = 0;
   std::chrono::milliseconds signal_after{0};
   std::string signal_when;
+  // When set, signal_after counts from the first entry the child deletes in
+  // its directory (seen through inotify), not from the start.
+  bool signal_at_first_delete = false;
   // Resource limits of the child (RLIMIT_FSIZE in bytes, RLIMIT_NOFILE).
   std::optional<unsigned long> file_size_limit;
   std::optional<unsigned long> descriptor_limit;

@@ -185,27 +185,27 @@ TEST_F(SignalsTest, AReportToAClosedPipeStillEndsWithExitCodeZero) {
   run({}, options);  // Files.lst missing: the report cannot be written
 }
 
-// The recorded deletion ended by a signal: the files of a prefix of the list
-// are gone, the rest stay, and the list itself stays as it was.
+// The recorded deletion ended by a signal that comes with its first delete:
+// the files of a prefix of the list are gone, the rest stay, and the list
+// itself stays as it was.
 TEST_F(SignalsTest, ATerminationSignalEndsARecordedDeletionWithItsListKept) {
   constexpr int kFiles = 3000;
   std::string list;
   for (int i = 0; i < kFiles; ++i) list += name_of(i) + "\r\n";
-  int ended_by_signal = 0;
-  for (int trial = 0; trial < 6; ++trial) {
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE("signal " + std::to_string(signal_number));
     fresh_dir();
     dir().write("filekill.lst", list);
     for (int i = 0; i < kFiles; ++i) dir().write(name_of(i), "x");
     RunOptions options;
     options.arguments = {"/D"};
-    options.send_signal = trial % 2 ? SIGHUP : SIGTERM;
-    options.signal_after = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random_));
+    options.send_signal = signal_number;
+    options.signal_at_first_delete = true;
     options.timeout = 60s;
-    SCOPED_TRACE("signal " + std::to_string(options.send_signal) + " after " +
-                 std::to_string(options.signal_after.count()) + " ms");
     RunResult result = run_kormix(dir().path(), options);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(escaped(result.output), "");
+    EXPECT_EQ(result.signal, signal_number);
     int gone = 0;
     bool prefix = true;
     for (int i = 0; i < kFiles; ++i) {
@@ -214,17 +214,10 @@ TEST_F(SignalsTest, ATerminationSignalEndsARecordedDeletionWithItsListKept) {
       gone += !there;
     }
     EXPECT_TRUE(prefix) << "the deleted files are not the first lines of the list";
-    if (result.signal != 0) {
-      EXPECT_EQ(result.signal, options.send_signal);
-      EXPECT_EQ(dir().read("filekill.lst"), list) << "the list changed though the run did not finish";
-      ++ended_by_signal;
-    } else {
-      EXPECT_EQ(result.exit_code, 0);
-      EXPECT_EQ(gone, kFiles);
-      EXPECT_FALSE(dir().exists("filekill.lst"));
-    }
+    EXPECT_GT(gone, 0);
+    EXPECT_LT(gone, kFiles);
+    EXPECT_EQ(dir().read("filekill.lst"), list) << "the list changed though the run did not finish";
   }
-  EXPECT_GT(ended_by_signal, 0) << "no trial reached the program while it ran";
 }
 
 }  // namespace

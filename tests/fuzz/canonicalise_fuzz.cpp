@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos_names.h"
+#include "dosrules/dos_names.h"
 #include "runtime/files/file_names.h"
 
 using kormix::runtime::CanonicalName;
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     require(!(c >= 'a' && c <= 'z'), "a lower-case letter", name);
-    if (i != 1 && i != 0) require(!kormix::platform::is_refused_byte(c), "a refused byte", name);
+    if (i != 1 && i != 0) require(!kormix::dosrules::is_refused_byte(c), "a refused byte", name);
   }
   require(out.last_component >= 3 && out.last_component <= text.size(), "last component out of range", name);
   char before_last = text[out.last_component - 1];

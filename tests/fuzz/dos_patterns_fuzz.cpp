@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/dos_names.h"
+#include "dosrules/dos_names.h"
 #include "platform/dos_patterns.h"
 
+using namespace kormix::dosrules;
 using namespace kormix::platform;
 
 namespace {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +212,7 @@ std::unique_ptr<DosServices> with_indexed_empty_file(TempTree& tree, const std::
 // A change behind the layer's back to a listed empty file, and what the
 // layer then answers for its name.
 struct ClosedEmptyCase {
+  const char* host;  // the host's spelling of E.TXT
   const char* what;
   std::function<void(TempTree&)> change;  // after the close (or the find)
   uint16_t delete_error;
@@ -248,36 +250,62 @@ void expect_answers_as_closed(DosServices& dos, const struct stat& closed) {
 // happens to the name after the close or the find, a delete must remove the
 // very file that was closed, unchanged, or nothing; after a find alone (the
 // recorded deletion, which deletes whatever the name holds) it meets the
-// name as it is now.
+// name as it is now. A file the host spells as its DOS name stands for the
+// name whatever else the directory holds: the delete looks at the name (and
+// a find of it looks at the name too, keeping nothing).
 TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
   using Case = ClosedEmptyCase;
   const Case cases[] = {
-      {"nothing", [](TempTree&) {}, 0, 0, {}},
-      {"another file renamed over it",
+      {"e.txt", "nothing", [](TempTree&) {}, 0, 0, {}},
+      {"e.txt", "another file renamed over it",
        [](TempTree& t) {
          t.file("other.txt", "abc");
          ASSERT_EQ(rename((t / "other.txt").c_str(), (t / "e.txt").c_str()), 0);
        },
        0, 0, {}, true},
-      {"written to", [](TempTree& t) { t.file("e.txt", "xy"); }, 0, 0, {}, true},
-      {"made read-only", [](TempTree& t) { chmod((t / "e.txt").c_str(), 0444); }, 5, 5, {"e.txt"}},
-      {"the exact spelling made", [](TempTree& t) { t.file("E.TXT", "zzzz"); }, 0, 0, {"e.txt"}, true},
-      {"removed", [](TempTree& t) { ASSERT_EQ(unlink((t / "e.txt").c_str()), 0); }, 2, 2, {}},
-      {"replaced by a directory",
+      {"e.txt", "written to", [](TempTree& t) { t.file("e.txt", "xy"); }, 0, 0, {}, true},
+      {"e.txt", "made read-only", [](TempTree& t) { chmod((t / "e.txt").c_str(), 0444); }, 5, 5, {"e.txt"}},
+      {"e.txt", "the exact spelling made", [](TempTree& t) { t.file("E.TXT", "zzzz"); }, 0, 0, {"e.txt"}, true},
+      {"e.txt", "removed", [](TempTree& t) { ASSERT_EQ(unlink((t / "e.txt").c_str()), 0); }, 2, 2, {}},
+      {"e.txt", "replaced by a directory",
        [](TempTree& t) {
          ASSERT_EQ(unlink((t / "e.txt").c_str()), 0);
          t.dir("e.txt");
        },
        5, 5, {"e.txt"}},
+      {"E.TXT", "nothing", [](TempTree&) {}, 0, 0, {}},
+      {"E.TXT", "another file renamed over it",
+       [](TempTree& t) {
+         t.file("other.txt", "abc");
+         ASSERT_EQ(rename((t / "other.txt").c_str(), (t / "E.TXT").c_str()), 0);
+       },
+       5, 0x20, {"E.TXT"}},
+      {"E.TXT", "written to", [](TempTree& t) { t.file("E.TXT", "xy"); }, 5, 0x20, {"E.TXT"}},
+      {"E.TXT", "made read-only", [](TempTree& t) { chmod((t / "E.TXT").c_str(), 0444); }, 5, 5, {"E.TXT"}},
+      {"E.TXT", "removed", [](TempTree& t) { ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0); }, 2, 2, {}},
+      {"E.TXT", "removed, a lower-case spelling made",
+       [](TempTree& t) {
+         ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0);
+         t.file("e.txt", "low");
+       },
+       5, 0x20, {"e.txt"}},
+      {"E.TXT", "replaced by a directory",
+       [](TempTree& t) {
+         ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0);
+         t.dir("E.TXT");
+       },
+       5, 5, {"E.TXT"}},
   };
-  for (bool via_open : {true, false}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(via_open ? "open, close; " : "find; ") + c.what);
+  for (const Case& c : cases) {
+    const bool exact = std::string(c.host) == "E.TXT";
+    for (bool via_open : {true, false}) {
+      if (exact && !via_open) continue;
+      SCOPED_TRACE(std::string(c.host) + (via_open ? ": open, close; " : ": find; ") + c.what);
       TempTree tree;
-      auto dos = with_indexed_empty_file(tree);
+      auto dos = with_indexed_empty_file(tree, c.host);
       ASSERT_TRUE(dos);
       struct stat closed {};
-      ASSERT_EQ(stat((tree / "e.txt").c_str(), &closed), 0);
+      ASSERT_EQ(stat((tree / c.host).c_str(), &closed), 0);
       const int before = file_descriptors();
       SearchArea area{};
       if (via_open) {
@@ -288,7 +316,7 @@ TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
       } else {
         ASSERT_TRUE(dos->find_first("C:\\E.TXT", 0, area).ok());
       }
-      // The shortcut under test: the layer holds a descriptor of the file.
+      // The kept file under test: the layer holds a descriptor of it.
       EXPECT_EQ(file_descriptors(), before + 1);
       c.change(tree);
       if (via_open) {
@@ -306,63 +334,9 @@ TEST(Shortcuts, AFileClosedEmptyIsFoundAndDeletedAsItIsNow) {
         EXPECT_EQ(dos->extended_error(), refused ? dos_error::kSharingViolation : c.extended);
       }
       EXPECT_EQ(spellings_of_e(tree), refused ? present : c.left);
-      // Nothing of the file stays open once the program has moved on.
-      dos->set_break_checking(false);
+      // Nothing of the file stays open once its delete has answered.
       EXPECT_EQ(file_descriptors(), before);
     }
-  }
-}
-
-// The same for a file the host spells as its DOS name, which the name
-// stands for whatever else the directory holds: the delete looks at the name.
-TEST(Shortcuts, AFileClosedEmptyUnderItsDosNameIsFoundAndDeletedAsItIsNow) {
-  using Case = ClosedEmptyCase;
-  const Case cases[] = {
-      {"nothing", [](TempTree&) {}, 0, 0, {}},
-      {"another file renamed over it",
-       [](TempTree& t) {
-         t.file("other.txt", "abc");
-         ASSERT_EQ(rename((t / "other.txt").c_str(), (t / "E.TXT").c_str()), 0);
-       },
-       5, 0x20, {"E.TXT"}},
-      {"written to", [](TempTree& t) { t.file("E.TXT", "xy"); }, 5, 0x20, {"E.TXT"}},
-      {"made read-only", [](TempTree& t) { chmod((t / "E.TXT").c_str(), 0444); }, 5, 5, {"E.TXT"}},
-      {"removed", [](TempTree& t) { ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0); }, 2, 2, {}},
-      {"removed, a lower-case spelling made",
-       [](TempTree& t) {
-         ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0);
-         t.file("e.txt", "low");
-       },
-       5, 0x20, {"e.txt"}},
-      {"replaced by a directory",
-       [](TempTree& t) {
-         ASSERT_EQ(unlink((t / "E.TXT").c_str()), 0);
-         t.dir("E.TXT");
-       },
-       5, 5, {"E.TXT"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempTree tree;
-    auto dos = with_indexed_empty_file(tree, "E.TXT");
-    ASSERT_TRUE(dos);
-    struct stat closed {};
-    ASSERT_EQ(stat((tree / "E.TXT").c_str(), &closed), 0);
-    const int before = file_descriptors();
-    auto h = dos->open("C:\\E.TXT", 2);
-    ASSERT_TRUE(h.ok());
-    ASSERT_EQ(dos->seek(h.value, 0, SeekMethod::FromEnd).value, 0u);
-    ASSERT_TRUE(dos->close(h.value).ok());
-    EXPECT_EQ(file_descriptors(), before + 1);
-    c.change(tree);
-    expect_answers_as_closed(*dos, closed);
-    auto deleted = dos->delete_file("C:\\E.TXT");
-    EXPECT_EQ(deleted.ok() ? 0 : deleted.error, c.delete_error);
-    if (!deleted.ok()) {
-      EXPECT_EQ(dos->extended_error(), c.extended);
-    }
-    EXPECT_EQ(spellings_of_e(tree), c.left);
-    EXPECT_EQ(file_descriptors(), before);
   }
 }
 
@@ -407,56 +381,120 @@ TEST(Shortcuts, AnIdentityRightAfterAFindIsThatOfTheFileFound) {
   }
 }
 
-// The descriptor kept after a find stays only across the services that may
-// use it or touch no file; any other file service lets it go at once, even
-// one that fails.
-TEST(Shortcuts, TheKeptDescriptorGoesWithTheFirstOtherFileService) {
+// Whether another open file description (another kormix process, to the
+// kernel) can take a write lock on the file of path now.
+bool other_can_lock(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  const bool locked = fcntl(fd, F_OFD_SETLK, &lock) == 0;
+  ::close(fd);
+  return locked;
+}
+
+// Every service enters through the kept file: the descriptor kept after a
+// writer's close of an empty file (with its lock) or after a find stays only
+// across the find, the identity and the delete of that same name (the
+// delete lets it go once done) and the services that touch no file; any
+// other request lets both go at once, even one that fails.
+TEST(Shortcuts, EveryServiceLetsTheKeptFileGoUnlessItMayUseIt) {
   constexpr Handle kNoHandle = 99;
-  struct Case {
+  struct Request {
+    Service service;
     const char* what;
-    std::function<void(DosServices&)> call;
+    std::function<void(DosServices&, SearchArea&)> call;
     bool keeps;
   };
-  SearchArea other{};
-  const Case cases[] = {
-      {"find first", [&](DosServices& d) { (void)d.find_first("C:\\E.TXT", 0, other); }, true},
-      {"find next", [&](DosServices& d) { (void)d.find_next(other); }, true},
-      {"file identity", [](DosServices& d) { (void)d.file_identity("C:\\E.TXT"); }, true},
-      {"handle identity", [](DosServices& d) { (void)d.handle_identity(kNoHandle); }, true},
-      {"current drive", [](DosServices& d) { (void)d.current_drive(); }, true},
-      {"current directory", [](DosServices& d) { (void)d.current_directory(0); }, true},
-      {"extended error", [](DosServices& d) { (void)d.extended_error(); }, true},
-      {"version", [](DosServices& d) { (void)d.version(); }, true},
-      {"break checking", [](DosServices& d) { (void)d.break_checking(); }, true},
-      {"critical error handler", [](DosServices& d) { (void)d.critical_error_handler(); }, true},
-      {"command tail", [](DosServices& d) { (void)d.command_tail(); }, true},
-      {"environment", [](DosServices& d) { (void)d.environment(); }, true},
-      {"pending termination", [](DosServices& d) { (void)d.pending_termination(); }, true},
-      {"open", [](DosServices& d) { (void)d.open("C:\\NO\\NONE.TXT", 0); }, false},
-      {"create", [](DosServices& d) { (void)d.create("C:\\NO\\NEW.TXT", 0); }, false},
-      {"close", [](DosServices& d) { (void)d.close(kNoHandle); }, false},
-      {"read", [](DosServices& d) { uint8_t b; (void)d.read(kNoHandle, &b, 1); }, false},
-      {"write", [](DosServices& d) { uint8_t b = 0; (void)d.write(kNoHandle, &b, 1); }, false},
-      {"seek", [](DosServices& d) { (void)d.seek(kNoHandle, 0, SeekMethod::FromStart); }, false},
-      {"device information", [](DosServices& d) { (void)d.device_information(kNoHandle); }, false},
-      {"set device information", [](DosServices& d) { (void)d.set_device_information(kNoHandle, 0); }, false},
-      {"disk reset", [](DosServices& d) { d.disk_reset(); }, false},
-      {"set break checking", [](DosServices& d) { d.set_break_checking(false); }, false},
-      {"set critical error handler", [](DosServices& d) { d.set_critical_error_handler(nullptr); }, false},
-      {"find with wildcards", [&](DosServices& d) { (void)d.find_first("C:\\*.LST", 0, other); }, false},
+  const Request requests[] = {
+      {Service::Open, "open", [](DosServices& d, SearchArea&) { (void)d.open("C:\\NO\\NONE.TXT", 0); }, false},
+      {Service::Create, "create", [](DosServices& d, SearchArea&) { (void)d.create("C:\\NO\\NEW.TXT", 0); }, false},
+      {Service::Close, "close", [](DosServices& d, SearchArea&) { (void)d.close(kNoHandle); }, false},
+      {Service::Read, "read", [](DosServices& d, SearchArea&) { uint8_t b; (void)d.read(kNoHandle, &b, 1); }, false},
+      {Service::Write, "write",
+       [](DosServices& d, SearchArea&) { uint8_t b = 0; (void)d.write(kNoHandle, &b, 1); }, false},
+      {Service::Seek, "seek", [](DosServices& d, SearchArea&) { (void)d.seek(kNoHandle, 0, SeekMethod::FromStart); },
+       false},
+      {Service::DeviceInformation, "device information",
+       [](DosServices& d, SearchArea&) { (void)d.device_information(kNoHandle); }, false},
+      {Service::SetDeviceInformation, "set device information",
+       [](DosServices& d, SearchArea&) { (void)d.set_device_information(kNoHandle, 0); }, false},
+      {Service::DeleteFile, "its delete", [](DosServices& d, SearchArea&) { (void)d.delete_file("C:\\E.TXT"); },
+       false},
+      {Service::DeleteFile, "the delete of another name",
+       [](DosServices& d, SearchArea&) { (void)d.delete_file("C:\\NONE.TXT"); }, false},
+      {Service::FindFirst, "its find", [](DosServices& d, SearchArea& a) { (void)d.find_first("C:\\E.TXT", 0, a); },
+       true},
+      {Service::FindFirst, "the find of another name",
+       [](DosServices& d, SearchArea& a) { (void)d.find_first("C:\\NONE.TXT", 0, a); }, false},
+      {Service::FindFirst, "the find of a device",
+       [](DosServices& d, SearchArea& a) { (void)d.find_first("C:\\NUL", 0, a); }, false},
+      {Service::FindFirst, "a find with wildcards",
+       [](DosServices& d, SearchArea& a) { (void)d.find_first("C:\\*.LST", 0, a); }, false},
+      {Service::FindNext, "find next", [](DosServices& d, SearchArea& a) { (void)d.find_next(a); }, true},
+      {Service::FileIdentity, "its identity",
+       [](DosServices& d, SearchArea&) { (void)d.file_identity("C:\\E.TXT"); }, true},
+      {Service::FileIdentity, "the identity of another name",
+       [](DosServices& d, SearchArea&) { (void)d.file_identity("C:\\MIXED.LST"); }, false},
+      {Service::FileIdentity, "the identity of a missing name",
+       [](DosServices& d, SearchArea&) { (void)d.file_identity("C:\\NONE.TXT"); }, false},
+      {Service::HandleIdentity, "handle identity",
+       [](DosServices& d, SearchArea&) { (void)d.handle_identity(kNoHandle); }, false},
+      {Service::CurrentDrive, "current drive", [](DosServices& d, SearchArea&) { (void)d.current_drive(); }, true},
+      {Service::CurrentDirectory, "current directory",
+       [](DosServices& d, SearchArea&) { (void)d.current_directory(0); }, true},
+      {Service::ExtendedError, "extended error", [](DosServices& d, SearchArea&) { (void)d.extended_error(); }, true},
+      {Service::Version, "version", [](DosServices& d, SearchArea&) { (void)d.version(); }, true},
+      {Service::DirectConsoleOutput, "console output",
+       [](DosServices& d, SearchArea&) { d.direct_console_output('x'); }, true},
+      {Service::FlushAndReadKey, "read a key", [](DosServices& d, SearchArea&) { (void)d.flush_and_read_key(); },
+       false},
+      {Service::BreakChecking, "break checking", [](DosServices& d, SearchArea&) { (void)d.break_checking(); }, true},
+      {Service::SetBreakChecking, "set break checking",
+       [](DosServices& d, SearchArea&) { d.set_break_checking(false); }, false},
+      {Service::DiskReset, "disk reset", [](DosServices& d, SearchArea&) { d.disk_reset(); }, false},
+      {Service::CriticalErrorHandler, "critical error handler",
+       [](DosServices& d, SearchArea&) { (void)d.critical_error_handler(); }, true},
+      {Service::SetCriticalErrorHandler, "set critical error handler",
+       [](DosServices& d, SearchArea&) { d.set_critical_error_handler(nullptr); }, false},
+      {Service::CommandTail, "command tail", [](DosServices& d, SearchArea&) { (void)d.command_tail(); }, true},
+      {Service::Environment, "environment", [](DosServices& d, SearchArea&) { (void)d.environment(); }, true},
+      {Service::PendingTermination, "pending termination",
+       [](DosServices& d, SearchArea&) { (void)d.pending_termination(); }, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempTree tree;
-    auto dos = with_indexed_empty_file(tree);
-    ASSERT_TRUE(dos);
-    const int before = file_descriptors();
-    SearchArea area{};
-    ASSERT_TRUE(dos->find_first("C:\\E.TXT", 0, area).ok());
-    other = area;
-    ASSERT_EQ(file_descriptors(), before + 1);
-    c.call(*dos);
-    EXPECT_EQ(file_descriptors(), c.keeps ? before + 1 : before);
+  // Every service is walked; terminate_process alone is not, as it ends the
+  // process, and the descriptor and the lock with it.
+  std::array<bool, static_cast<std::size_t>(Service::Count)> walked{};
+  walked[static_cast<std::size_t>(Service::TerminateProcess)] = true;
+  for (const Request& r : requests) walked[static_cast<std::size_t>(r.service)] = true;
+  for (std::size_t s = 0; s < walked.size(); ++s) EXPECT_TRUE(walked[s]) << "no request of service " << s;
+
+  for (bool after_close : {true, false}) {
+    for (const Request& r : requests) {
+      SCOPED_TRACE(std::string(after_close ? "closed empty; " : "found; ") + r.what);
+      TempTree tree;
+      auto dos = with_indexed_empty_file(tree);
+      ASSERT_TRUE(dos);
+      // Held open on the side, so that the inode can be asked about after an unlink.
+      int side = ::open((tree / "e.txt").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(side, 0);
+      const std::string side_path = "/proc/self/fd/" + std::to_string(side);
+      const int before = file_descriptors();
+      if (after_close) {
+        auto h = dos->open("C:\\E.TXT", 2);
+        ASSERT_TRUE(h.ok());
+        ASSERT_TRUE(dos->close(h.value).ok());
+      }
+      SearchArea area{};
+      ASSERT_TRUE(dos->find_first("C:\\E.TXT", 0, area).ok());
+      ASSERT_EQ(file_descriptors(), before + 1);
+      ASSERT_EQ(other_can_lock(side_path), !after_close);
+      r.call(*dos, area);
+      EXPECT_EQ(file_descriptors(), r.keeps ? before + 1 : before);
+      EXPECT_EQ(other_can_lock(side_path), !(after_close && r.keeps));
+      ::close(side);
+    }
   }
 }
 
@@ -502,19 +540,6 @@ TEST(Shortcuts, AFileClosedEmptyStillMeetsOthersLocksAndAttributes) {
   EXPECT_EQ(dos->find_first("C:\\E.TXT", 0, area).error, 0x12);
   ASSERT_TRUE(dos->find_first("C:\\E.TXT", attribute::kHidden, area).ok());
   EXPECT_EQ(area.attribute, attribute::kHidden);
-}
-
-// Whether another open file description (another kormix process, to the
-// kernel) can take a write lock on the file of path now.
-bool other_can_lock(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  const bool locked = fcntl(fd, F_OFD_SETLK, &lock) == 0;
-  ::close(fd);
-  return locked;
 }
 
 // A writer's close of an empty file keeps its write lock while the program

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "runtime/devices/built_in_devices.h"
 #include "runtime/files/channels.h"
+#include "runtime/files/device_dispatch.h"
 #include "runtime/files/file_names.h"
 #include "runtime/files/text_lines.h"
 #include "runtime/files_test_support.h"
@@ -168,6 +171,70 @@ TEST_F(DevicesTest, UnsupportedSlotsRaiseTheirDevicesError) {
     EXPECT_EQ(raised([&] { ops.record_transfer(channel); }), c.code);
     EXPECT_EQ(raised([&] { ops.extra1(channel); }), c.code);
   }
+}
+
+// A device above the file services: what they asked of it.
+struct RecordingDevice {
+  static inline std::vector<std::string> calls;
+  static inline std::string written;
+};
+
+[[noreturn]] void not_served() { raise_error(error::kIllegalFunctionCall); }
+
+const DeviceOperations kRecordingDevice{
+    [](FileChannel&) -> int16_t { not_served(); },
+    [](FileChannel&) -> int32_t { not_served(); },
+    [](FileChannel&) -> int32_t { return 42; },
+    [](FileChannel& channel) {
+      RecordingDevice::calls.push_back("close");
+      remove_channel(channel);
+    },
+    [](FileChannel&, uint8_t) { not_served(); },
+    [](FileChannel&) { not_served(); },
+    [](FileChannel& request, const CanonicalName& name) {
+      RecordingDevice::calls.push_back("open " + name.str());
+      request.buffer_size = 1;
+      add_channel(request);
+    },
+    [](FileChannel&) { not_served(); },
+    [](FileChannel&) -> int { not_served(); },
+    [](FileChannel& channel, uint8_t byte) {
+      RecordingDevice::written.push_back(static_cast<char>(byte));
+      update_column(channel, byte);
+    },
+    [](FileChannel& channel) { return channel.column; },
+    [](FileChannel&) -> uint8_t { return 255; },
+    [](FileChannel&) { not_served(); },
+    [](FileChannel&) { not_served(); },
+    [](FileChannel&) { not_served(); },
+};
+
+// The file services dispatch to whatever device registers with them, and
+// forget it with the scope; the built-in devices are one such client.
+TEST_F(DevicesTest, ARegisteredDeviceIsOpenedByItsNameUntilTheScopeEnds) {
+  RecordingDevice::calls.clear();
+  RecordingDevice::written.clear();
+  constexpr int8_t kCode = -100;
+  register_device({"TEST", kCode, &kRecordingDevice});
+  open_channel(name("tEsT:9600"), 3, kNone, OpenMode::Output);
+  ASSERT_TRUE(is_open(3));
+  EXPECT_EQ(channel_table().find(3)->device, kCode);
+  write_line(3, name("AB"));
+  EXPECT_EQ(channel_length(3), 42);
+  close_one(3);
+  EXPECT_FALSE(is_open(3));
+  EXPECT_EQ(RecordingDevice::calls, (std::vector<std::string>{"open tEsT:9600", "close"}));
+  EXPECT_EQ(RecordingDevice::written, "AB\r\n");
+
+  restart(RunTimeOptions{});
+  EXPECT_EQ(raised([&] { open_channel(name("TEST:"), 3, kNone, OpenMode::Output); }), error::kBadFileName);
+  // A code no device holds answers as an absent device.
+  FileChannel channel;
+  channel.device = kCode;
+  EXPECT_EQ(raised([&] { device_operations(kCode).write_byte(channel, 'X'); }), error::kDeviceUnavailable);
+  // The built-in devices registered again with the new scope.
+  EXPECT_EQ(raised([&] { open_channel(name("SCRN:"), 3, kNone, OpenMode::Output); }), 0);
+  close_one(3);
 }
 
 }  // namespace

@@ -107,23 +107,38 @@ const FailureCase kFailures[] = {
      "Path/File access error"},
 };
 
-TEST_F(SupportClosing, AFailingCloseAfterAReportGetsASecondReportAtTheSameLocation) {
-  for (const FailureCase& c : kFailures) {
-    SCOPED_TRACE(c.name);
-    dos_->clear_rules();
-    dos_->clear_console_output();
-    dos_->reset_counters();
-    CallSite site;
-    g_body = [&] {
-      open_channel(kFirstFile, 1, -1, OpenMode::Output);
-      write_line(1, kLine);
-      c.inject(*dos_);
-      site = CallSite::current();
-      failing_service(error::kFileNotFound, site);
-    };
-    EXPECT_EQ(run(), 0);
-    EXPECT_EQ(dos_->console_output(), report_line("File not found", site) + report_line(c.text, site) + kPrompt);
-    EXPECT_EQ(dos_->calls(DosFunction::FlushAndReadKey), 1);
+// A channel that fails in the closing at the end of a run gets a report of
+// its own at the location where the run ended: the service that raised the
+// first report, or end_program.
+TEST_F(SupportClosing, AChannelFailingInTheClosingIsReportedWhereTheRunEnded) {
+  struct Ending {
+    const char* name;
+    std::function<void(const CallSite&)> end;
+    const char* first_report;  // null: none comes before the channel's
+  };
+  const Ending endings[] = {
+      {"after a report", [](const CallSite& site) { failing_service(error::kFileNotFound, site); }, "File not found"},
+      {"end_program", [](const CallSite& site) { end_program(site); }, nullptr},
+  };
+  for (const Ending& ending : endings) {
+    for (const FailureCase& c : kFailures) {
+      SCOPED_TRACE(std::string(ending.name) + ", " + c.name);
+      dos_->clear_rules();
+      dos_->clear_console_output();
+      dos_->reset_counters();
+      CallSite site;
+      g_body = [&] {
+        open_channel(kFirstFile, 1, -1, OpenMode::Output);
+        write_line(1, kLine);
+        c.inject(*dos_);
+        site = CallSite::current();
+        ending.end(site);
+      };
+      EXPECT_EQ(run(), 0);
+      const std::string first = ending.first_report ? report_line(ending.first_report, site) : "";
+      EXPECT_EQ(dos_->console_output(), first + report_line(c.text, site) + kPrompt);
+      EXPECT_EQ(dos_->calls(DosFunction::FlushAndReadKey), 1);
+    }
   }
 }
 
@@ -183,25 +198,6 @@ TEST_F(SupportClosing, TheClosingAfterAReportKeepsEveryWrittenLine) {
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(dos_->console_output(), report_line("File not found", site) + kPrompt);
   EXPECT_EQ(file("first.lst"), "LINE.TXT\r\nLINE.TXT\r\n");
-}
-
-TEST_F(SupportClosing, AFailureWhileEndProgramClosesPointsAtEndProgram) {
-  for (const FailureCase& c : kFailures) {
-    SCOPED_TRACE(c.name);
-    dos_->clear_rules();
-    dos_->clear_console_output();
-    dos_->reset_counters();
-    CallSite site;
-    g_body = [&] {
-      open_channel(kFirstFile, 1, -1, OpenMode::Output);
-      write_line(1, kLine);
-      c.inject(*dos_);
-      site = CallSite::current();
-      end_program(site);
-    };
-    EXPECT_EQ(run(), 0);
-    EXPECT_EQ(dos_->console_output(), report_line(c.text, site) + kPrompt);
-  }
 }
 
 TEST_F(SupportClosing, AnOrderlyEndWritesTheBufferedLinesAndPrintsNothing) {

@@ -1,17 +1,21 @@
-#include "platform/empty_file_shortcut.h"
+#include "platform/kept_file.h"
 
 #include <utility>
 
 namespace kormix::platform {
 
-void EmptyFileShortcut::let_go() { kept_.reset(); }
+void KeptFile::let_go() { kept_.reset(); }
 
-const Kept* EmptyFileShortcut::held_for(const Directory& dir, const std::string& dos_name) const {
+const Kept* KeptFile::held_for(const Directory& dir, const std::string& dos_name) const {
   if (kept_ && kept_->dir.get() == &dir && same_name(kept_->dos_name, dos_name)) return &*kept_;
   return nullptr;
 }
 
-std::optional<FileIdentity> EmptyFileShortcut::take_seen(const Directory& dir, const std::string& dos_name) {
+void KeptFile::stay_only_at(const Directory* dir, const std::string& dos_name) {
+  if (kept_ && (dir == nullptr || held_for(*dir, dos_name) == nullptr)) let_go();
+}
+
+std::optional<FileIdentity> KeptFile::take_seen(const Directory& dir, const std::string& dos_name) {
   if (!std::exchange(seen_.valid, false)) return std::nullopt;
   if (seen_.dir_device == dir.device && seen_.dir_inode == dir.inode && same_name(seen_.dos_name, dos_name)) {
     return seen_.id;
@@ -19,11 +23,11 @@ std::optional<FileIdentity> EmptyFileShortcut::take_seen(const Directory& dir, c
   return std::nullopt;
 }
 
-void EmptyFileShortcut::saw(const Directory& dir, const std::string& dos_name, FileIdentity id) {
+void KeptFile::saw(const Directory& dir, const std::string& dos_name, FileIdentity id) {
   seen_ = Seen{true, dir.device, dir.inode, held_name(dos_name), id};
 }
 
-const Kept* EmptyFileShortcut::kept_for(Directory& dir, const std::string& dos_name) {
+const Kept* KeptFile::kept_for(Directory& dir, const std::string& dos_name) {
   if (!kept_) return nullptr;
   if (kept_->exact && kept_->dir.get() == &dir && same_name(kept_->dos_name, dos_name)) return &*kept_;
   if (!kept_->exact && kept_->dir.get() == &dir && same_name(kept_->dos_name, dos_name) && dir.index &&
@@ -39,7 +43,7 @@ const Kept* EmptyFileShortcut::kept_for(Directory& dir, const std::string& dos_n
   return nullptr;
 }
 
-bool EmptyFileShortcut::keep_closed(const OpenHandle& closing, FileHandle& file, int fd, bool fd_locked,
+bool KeptFile::keep_closed(const OpenHandle& closing, FileHandle& file, int fd, bool fd_locked,
                                     uint64_t write_generation) {
   // Kept only while the open's look is all this process knows of the file:
   // its answers are based on that look.
@@ -62,7 +66,7 @@ bool EmptyFileShortcut::keep_closed(const OpenHandle& closing, FileHandle& file,
   return true;
 }
 
-int EmptyFileShortcut::keep_found(UniqueFd fd, const struct stat& st, const DirectoryRef& dir,
+int KeptFile::keep_found(UniqueFd fd, const struct stat& st, const DirectoryRef& dir,
                                   const std::string& dos_name, const std::string& host_name, uint64_t index_stamp) {
   // Built in place: the record is large to move.
   Kept& kept = kept_.emplace();

@@ -1,4 +1,4 @@
-#include "platform/dos_names.h"
+#include "dosrules/dos_names.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace kormix::platform {
+namespace kormix::dosrules {
 namespace {
 
 std::string text(const std::optional<DosTemplate>& t) { return t ? std::string(t->data(), t->size()) : "<none>"; }
@@ -174,4 +174,4 @@ TEST(DosTemplate, TextFormsAsDosReportsThem) {
 }
 
 }  // namespace
-}  // namespace kormix::platform
+}  // namespace kormix::dosrules

@@ -1,5 +1,6 @@
-// The descriptor of a file just closed while empty, or just found by its
-// name: a cleanup deletes such a file next, and its find, its identity and
+// The one file whose descriptor the layer keeps from one request to the
+// next: a file just closed while empty, or just found by its name. A
+// cleanup deletes such a file next, and its find, its identity and
 // its delete then use the descriptor instead of walking the name again.
 // A file closed empty keeps its sharing lock until then, as if its close
 // came a moment later; its find and identity are answered as the file was
@@ -9,8 +10,9 @@
 // file the host spells exactly as its DOS name while the name's entry is
 // that file; any other only while the directory's index is current and
 // unchanged since the file was opened. It is let go as soon as the program
-// does anything else with files (the table of services kKeeps below says
-// which calls those are).
+// does anything else with files: every service enters here first (the table
+// kKeeps below says which services may keep it), and a find or identity of
+// another name lets it go too.
 //
 // Beside it, the file a find has just reported: the identity asked of that
 // name right after it is the one the find saw.
@@ -52,13 +54,13 @@ struct Kept {
   bool exact = false;
 };
 
-class EmptyFileShortcut {
+class KeptFile {
  public:
-  explicit EmptyFileShortcut(Host host) : host_(host) {}
+  explicit KeptFile(Host host) : host_(host) {}
 
-  // Called first by every service: lets the descriptor go unless the
-  // service is one that may use it. Inline: it runs at every service, and
-  // most find nothing held.
+  // Called first by every service, through the layer's one entry path: lets
+  // the descriptor go unless the service is one that may use it. Inline: it
+  // runs at every service, and most find nothing held.
   void enter(Service service) {
     if (kept_ && !kKeeps[static_cast<std::size_t>(service)]) let_go();
     // What a find saw answers only the identity asked right after it.
@@ -70,6 +72,10 @@ class EmptyFileShortcut {
   // The kept file when it stands for dos_name in dir: what its find and
   // identity answer, with no look at the name.
   const Kept* held_for(const Directory& dir, const std::string& dos_name) const;
+  // A find or identity of dos_name in dir (dir null: of no such name, a
+  // device, a pattern, a name that could not be located): the kept file is
+  // let go unless it stands for that name.
+  void stay_only_at(const Directory* dir, const std::string& dos_name);
   // The identity of dos_name in dir when the service just before this one
   // was a find that reported it; it answers once.
   std::optional<FileIdentity> take_seen(const Directory& dir, const std::string& dos_name);
@@ -106,13 +112,14 @@ class EmptyFileShortcut {
   // file by its name and deletes it, so the finds, the delete and the
   // lookup of a name's identity may; so may everything that touches no file
   // (the drive, the version, the console output, the environment). Any
-  // other file service lets it go first, so that no descriptor stands for a
-  // name the program has since acted on. Within a service: a find with
-  // wildcards and a delete that unlinked let it go as well.
+  // other file service, the identity of an open handle too, lets it go
+  // first, so that no descriptor stands for a name the program has since
+  // acted on. Within a service: a find or identity of another name, a find
+  // with wildcards and every delete let it go as well.
   static constexpr std::array<bool, static_cast<std::size_t>(Service::Count)> kKeeps = [] {
     std::array<bool, static_cast<std::size_t>(Service::Count)> keeps{};
     for (Service s : {Service::DeleteFile, Service::FindFirst, Service::FindNext, Service::FileIdentity,
-                      Service::HandleIdentity, Service::CurrentDrive, Service::CurrentDirectory,
+                      Service::CurrentDrive, Service::CurrentDirectory,
                       Service::ExtendedError, Service::Version, Service::DirectConsoleOutput,
                       Service::BreakChecking, Service::CriticalErrorHandler, Service::CommandTail,
                       Service::Environment, Service::PendingTermination}) {

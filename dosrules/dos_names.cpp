@@ -1,4 +1,4 @@
-#include "platform/dos_names.h"
+#include "dosrules/dos_names.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string_view>
 
-namespace kormix::platform {
+#include "dosrules/word_scan.h"
+
+namespace kormix::dosrules {
 
 namespace {
 
@@ -202,4 +204,4 @@ std::string lower_case_text(const DosTemplate& t) { return text_of<true>(t); }
 std::string_view name_text_into(const DosTemplate& t, DosNameText& out) { return text_into<false>(t, out); }
 std::string_view lower_case_text_into(const DosTemplate& t, DosNameText& out) { return text_into<true>(t, out); }
 
-}  // namespace kormix::platform
+}  // namespace kormix::dosrules
