@@ -92,6 +92,12 @@ bool lower_is(std::string_view host, std::string_view dos) {
   return true;
 }
 
+std::string lower_case(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
 std::string count_of(uint64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
@@ -371,6 +377,7 @@ struct Working {
   OverlayEvent::Kind failure_kind = OverlayEvent::Kind::Look;
   std::string failure_path;
   std::string held_path;      // a file another process holds locked
+  std::string last_name;      // the DOS name the calls named last
   std::string no_locks_path;  // a file whose file system takes no locks
   int no_locks_error = 0;
   bool ambiguous = false;     // the line's name resolves to more than one host file
@@ -388,6 +395,7 @@ struct Working {
     failure = 0;
     failure_path.clear();
     held_path.clear();
+    last_name.clear();
     no_locks_path.clear();
     no_locks_error = 0;
     ambiguous = false;
@@ -466,6 +474,10 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
     }
     return result;
   }
+  DosResult<platform::FileIdentity> file_identity(const std::string& name) override {
+    note_name(name);
+    return target().file_identity(name);
+  }
   DosStatus find_first(const std::string& name, uint8_t mask, platform::SearchArea& area) override {
     note_name(name);
     Call call(*this, CallKind::Find);
@@ -514,6 +526,7 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   }
 
   void note_name(const std::string& name) {
+    current_->last_name.assign(name);
     if (current_ != &before_ && current_ != &after_ && !current_->block.name) current_->block.name = name;
   }
 
@@ -1025,12 +1038,25 @@ std::optional<std::string> Recorder::listed_cut(std::string_view text, std::stri
 std::string Recorder::reason_of(const Working& w) {
   const Block& b = w.block;
   const std::string message = b.message.value_or("");
+  // Before the first line and after the last, the run's calls name the lists.
   const bool list_time = b.number == 0;
-  const std::string_view text = b.text;
-  const std::string_view name = b.name ? std::string_view(*b.name) : text;
+  const std::string_view name = b.name ? std::string_view(*b.name) : list_time ? std::string_view(w.last_name) : b.text;
+  const std::string list_name = list_time ? lower_case(last_component(name)) : std::string();
+  const std::string_view text = list_time ? std::string_view(list_name) : std::string_view(b.text);
   const std::string_view last = last_component(name);
   auto host_said = [&](std::string_view what) {
     return std::string(what) + " " + shown(w.failure_path) + " (" + std::strerror(w.failure) + ")";
+  };
+  // The entry's attributes as DOS finds it, every kind included; the run
+  // has ended, so the search changes nothing of it.
+  auto attributes = [&]() -> std::optional<uint8_t> {
+    if (name.empty() || has_wildcard(last)) return std::nullopt;
+    platform::SearchArea area;
+    namespace attr = platform::attribute;
+    if (!target().find_first(std::string(name), attr::kHidden | attr::kSystem | attr::kDirectory, area).ok()) {
+      return std::nullopt;
+    }
+    return area.attribute;
   };
   auto drive_unmapped = [&]() -> std::optional<char> {
     if (text.size() < 2 || text[1] != ':') return std::nullopt;
@@ -1048,11 +1074,19 @@ std::string Recorder::reason_of(const Working& w) {
     if (trim_blanks(text).empty() || last.starts_with(' ') || text.starts_with(' ')) {
       return "the name begins with a blank, and a name that begins with a blank names nothing on DOS";
     }
+    if (auto found = attributes(); found && (*found & platform::attribute::kDirectory)) {
+      return std::string(text) + " is a directory, which /D never matches";
+    }
     if (mode_ == Mode::Recorded) {
       return "no ordinary file matches " + std::string(text) +
              " (right after a sweep this is the normal answer: the sweep deleted what it recorded)";
     }
-    return "no ordinary file of this name is found: a hidden or system file is not";
+    if (auto found = attributes(); found && (*found & platform::attribute::kDirectory)) {
+      return std::string(text) + " is a directory";
+    } else if (found && (*found & (platform::attribute::kHidden | platform::attribute::kSystem))) {
+      return std::string(text) + " is a hidden or system file, which DOS does not find for deleting";
+    }
+    return "no ordinary file of this name is found";
   }
   if (message == "Bad file name or number") return "an empty line is no name (a second CR LF at the end of a list makes one)";
   if (message == "Bad file name") {
@@ -1111,6 +1145,11 @@ std::string Recorder::reason_of(const Working& w) {
       return shown(w.last_path) + " is read-only (its owner write bit is clear)";
     }
     if (!w.last_directory_entry.empty()) return shown(w.last_directory_entry) + " is a directory";
+    if (auto found = attributes(); found && (*found & platform::attribute::kDirectory)) {
+      return std::string(text) + " is a directory";
+    } else if (found && (*found & platform::attribute::kReadOnly)) {
+      return std::string(text) + " is read-only (its owner write bit is clear)";
+    }
     if (w.failure != 0) return host_said("the host refuses access to");
     return "DOS refuses access to the file (a read-only file, a directory, a device, a refused link or a hard link)";
   }
@@ -1205,6 +1244,8 @@ std::optional<uint64_t> Recorder::record_size(platform::DosServices& layer, std:
 }
 
 Report Recorder::finish(platform::DosServices& layer) {
+  // What the reasons ask of the layer after the run is no event of it.
+  overlay_.set_observer(nullptr);
   close_block();
   Report report;
   report.mode = mode_;
@@ -1216,7 +1257,6 @@ Report Recorder::finish(platform::DosServices& layer) {
   report.deleted = std::move(deleted_);
   report.output = output_;
   // The record's size afterwards, found by its DOS name as the run finds it.
-  overlay_.set_observer(nullptr);
   report.record_bytes = record_size(layer, &report.notes);
   Block* stopped = nullptr;
   Stop::Where where = Stop::Where::Line;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -303,7 +304,14 @@ TEST(PreviewDifferential, PredictsWhatTheRealRunDoesAndChangesNothing) {
       EXPECT_TRUE(made) << d << " is neither in the tree nor made by the run";
     }
     auto record = real.read("filekill.lst");
-    EXPECT_EQ(report.record_bytes, record ? record->size() : 0);
+    EXPECT_EQ(report.record_bytes, record ? std::optional<uint64_t>(record->size()) : std::nullopt);
+    // A run that prints its report stops, and the preview tells where and why.
+    const bool reported = run.output.find(" in module ") != std::string::npos;
+    ASSERT_EQ(report.stop.has_value(), reported) << run.output;
+    if (reported) {
+      EXPECT_NE(run.output.find(report.stop->message), std::string::npos);
+      EXPECT_FALSE(report.stop->reason.empty());
+    }
   }
 }
 
