@@ -146,6 +146,30 @@ CutComponent cut_to_8_3(std::string_view component) {
   return out;
 }
 
+// Whether some component of a name is longer than 8.3 (blanks at the end
+// of its parts aside): most lines have none, and are looked at no further.
+bool has_cut_component(std::string_view name) {
+  std::size_t part = 0;  // the length of the part so far, trailing blanks aside
+  std::size_t blanks = 0;
+  std::size_t limit = 8;
+  for (char c : name) {
+    if (c == '\\' || c == '/' || c == ':') {
+      part = blanks = 0;
+      limit = 8;
+    } else if (c == '.' && limit == 8) {
+      part = blanks = 0;
+      limit = 3;
+    } else if (c == ' ') {
+      ++blanks;
+    } else {
+      part += blanks + 1;
+      blanks = 0;
+      if (part > limit) return true;
+    }
+  }
+  return false;
+}
+
 // A pattern's match as the user wrote it: '*' any bytes, '?' one, letters
 // in any case.
 bool glob_matches(std::string_view pattern, std::string_view name) {
@@ -206,7 +230,7 @@ bool looks_utf16(std::string_view list) {
 // The first rule of the name rules that a name breaks, in words; empty when
 // it breaks none of them. The text is counted as the canonical form grows:
 // with the drive and the current directory put in, and the cut to 8.3.
-std::string broken_name_rule(std::string_view name, std::size_t directory_length, bool lf_list) {
+std::string broken_name_rule(std::string_view name, std::size_t directory_length, std::string_view lf_cause) {
   constexpr std::size_t kLongest = 129;
   std::string_view rest = name;
   std::size_t length = 2;
@@ -254,10 +278,7 @@ std::string broken_name_rule(std::string_view name, std::size_t directory_length
                       : "a component that begins with a period can only be \".\" or \"..\"";
     }
     if (c < 0x20) {
-      if (c == '\n') {
-        return lf_list ? "the name holds an LF byte: the list's lines end in LF alone, so they are one name"
-                       : "the name holds an LF byte";
-      }
+      if (c == '\n') return "the name holds an LF byte" + std::string(lf_cause);
       if (c == '\t') return "the name holds a tab";
       char hex[8];
       std::snprintf(hex, sizeof hex, "%02X", c);
@@ -302,7 +323,12 @@ std::string broken_name_rule(std::string_view name, std::size_t directory_length
 
 // The report the run prints: CR LF, the message, " in module ...".
 std::string message_of(const std::string& output) {
+  // The NO87 echo, a line of its own, may stand before the report.
   std::string text = output;
+  if (auto at = text.find(" in module "); at != std::string::npos) {
+    auto line = text.rfind('\n', at);
+    if (line != std::string::npos) text.erase(0, line + 1);
+  }
   while (!text.empty() && (text.front() == '\r' || text.front() == '\n')) text.erase(text.begin());
   auto at = text.find(" in module ");
   if (at != std::string::npos) return text.substr(0, at);
@@ -936,6 +962,7 @@ void Recorder::warn(Working& w) {
     return others;
   };
   const std::string_view written = last_component(b.text);
+  const bool any_cut = b.number > 0 && has_cut_component(b.text);
   bool cut_told = false;
   for (const Touch& t : w.touches) {
     if (b.number == 0) break;
@@ -958,7 +985,7 @@ void Recorder::warn(Working& w) {
                                low + " exists)");
         }
       }
-      if (!cut_told) {
+      if (!cut_told && any_cut) {
         if (auto cut = listed_cut(b.text, t.path, pattern)) {
           b.warnings.push_back(*cut);
           cut_told = true;
@@ -1090,12 +1117,18 @@ std::string Recorder::reason_of(const Working& w) {
   }
   if (message == "Bad file name or number") return "an empty line is no name (a second CR LF at the end of a list makes one)";
   if (message == "Bad file name") {
+    // The line as the program has it: its reading drops NUL bytes.
+    std::string read(text);
+    read.erase(std::remove(read.begin(), read.end(), '\0'), read.end());
     std::size_t directory = 0;
     if (!(text.size() >= 2 && text[1] == ':')) {
       auto current = target().current_directory(0);
       if (current.ok()) directory = current.value.size();
     }
-    const std::string rule = broken_name_rule(text, directory, b.text.find('\n') != std::string::npos);
+    const std::string rule =
+        broken_name_rule(read, directory,
+                         utf16_ ? ": the list is UTF-16, and kormix splits its CR NUL LF NUL line ends"
+                                : ": the list's lines end in LF, and such lines are read as one name");
     if (!rule.empty()) return rule;
     if (has_wildcard(last_component(text)) && mode_ == Mode::Sweep) {
       return "the sweep opens each name: a wildcard (* or ?) is no name there; patterns belong in filekill.lst";
@@ -1173,6 +1206,9 @@ std::string Recorder::reason_of(const Working& w) {
   if (message == "Disk full") return "no room is left for filekill.lst on its file system";
   if (message == "Too many files") return "no room for a new directory entry, or no file handle left";
   if (message == "Out of memory" || message == "Out of string space") return "the run's memory ran out";
+  if (message.starts_with("Requires DOS")) {
+    return "the DOS version the layer reports (KORMIX_DOS_VERSION) is below 2.10, so the program does not start";
+  }
   if (w.failure != 0) return host_said("the host failed on");
   return "the run ends with this report";
 }
@@ -1182,7 +1218,10 @@ void Recorder::close_block() {
   Working& w = *current_;
   warn(w);
   Block& b = w.block;
-  const bool stopped = !w.output.empty();
+  // The run stops where it prints its report; the NO87 echo at its start
+  // is output, not a stop.
+  const bool stopped = w.output.find(" in module ") != std::string::npos ||
+                       w.output.find("Requires DOS") != std::string::npos;
   bool any_deleted = false;
   bool any_created = false;
   bool any_opened = false;
@@ -1206,11 +1245,7 @@ void Recorder::close_block() {
   if (stopped) {
     b.action = Action::Stop;
     b.message = message_of(w.output);
-    // A report that is a message of the run has a cause to tell; the NO87
-    // echo before it is no stop.
-    if (w.output.find(" in module ") != std::string::npos || w.output.find("Requires DOS") != std::string::npos) {
-      b.reason = reason_of(w);
-    }
+    b.reason = reason_of(w);
   } else if (any_deleted) {
     b.action = any_created ? Action::CreateDelete : Action::Delete;
   } else if (any_opened) {
@@ -1250,7 +1285,7 @@ Report Recorder::finish(platform::DosServices& layer) {
   Report report;
   report.mode = mode_;
   report.start_directory = start_;
-  auto shows = [](const Working& w) { return !w.output.empty() || !w.block.warnings.empty(); };
+  auto shows = [](const Working& w) { return w.block.reason || !w.block.warnings.empty(); };
   if (shows(before_)) report.before = before_.block;
   report.lines = std::move(lines_);
   if (!after_.block.matches.empty() || shows(after_)) report.after = after_.block;

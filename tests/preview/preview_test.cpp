@@ -223,6 +223,8 @@ const std::vector<Case>& cases() {
        {{"filekill.lst", "a.txt\r\nb.txt\r\n?.txt\r\n"}, {"a.txt", ""}, {"b.txt", ""}, {"c.txt", ""}}, {"/D"}},
       {"/D without filekill.lst", {{"a.txt", ""}}, {"/D"}},
       {"/D: a device", {{"filekill.lst", "NUL\r\n"}}, {"/D"}},
+      {"the NO87 echo before a stop", {{"Files.lst", "a.txt\r\nbad+name\r\n"}, {"a.txt", ""}}, {}, {"NO87=coprocessor"}},
+      {"a DOS older than 2.10", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {}, {"KORMIX_DOS_VERSION=2.00"}},
       {"a tail that selects nothing", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {"/X"}},
       {"two words of tail", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {"/D", "now"}},
       {"a drive that is not mapped", {{"Files.lst", "Q:NAME\r\nQ:\\NAME\r\n"}}, {}},
@@ -326,7 +328,8 @@ TEST(PreviewDifferential, PredictsWhatTheRealRunDoesAndChangesNothing) {
     auto record = real.read("filekill.lst");
     EXPECT_EQ(report.record_bytes, record ? std::optional<uint64_t>(record->size()) : std::nullopt);
     // A run that prints its report stops, and the preview tells where and why.
-    const bool reported = run.output.find(" in module ") != std::string::npos;
+    const bool reported = run.output.find(" in module ") != std::string::npos ||
+                          run.output.find("Requires DOS 2.10 or later") != std::string::npos;
     ASSERT_EQ(report.stop.has_value(), reported) << run.output;
     if (reported) {
       EXPECT_NE(run.output.find(report.stop->message), std::string::npos);
@@ -524,7 +527,9 @@ TEST(PreviewStops, EachReasonIsToldWhereTheRunStops) {
       {"a leading blank", {{"Files.lst", " a.txt\r\n"}, {"a.txt", ""}}, {}, 1, "File not found", "begins with a blank"},
       {"a line of blanks", {{"Files.lst", "   \r\n"}}, {}, 1, "File not found", "begins with a blank"},
       {"a control byte", {{"Files.lst", "a\x01" "b\r\n"}}, {}, 1, "Bad file name", "the control byte 01h"},
-      {"LF line ends", {{"Files.lst", "a.txt\nb.txt\n"}}, {}, 1, "Bad file name", "the list's lines end in LF alone"},
+      {"LF line ends", {{"Files.lst", "a.txt\nb.txt\n"}}, {}, 1, "Bad file name", "an LF byte: the list's lines end in LF"},
+      {"a UTF-16 list", {{"Files.lst", "\xFF\xFE" "a\0.\0t\0x\0t\0\r\0\n\0b\0\r\0\n\0"s}}, {}, 2, "Bad file name",
+       "an LF byte: the list is UTF-16"},
       {"a refused character", {{"Files.lst", "a+b.txt\r\n"}}, {}, 1, "Bad file name", "the character + is not allowed"},
       {"a colon inside", {{"Files.lst", "ab:c\r\n"}}, {}, 1, "Bad file name", "a colon that is not the drive's"},
       {"two periods", {{"Files.lst", "a.b.c\r\n"}}, {}, 1, "Bad file name", "a second period"},
