@@ -1116,7 +1116,10 @@ std::optional<Report> run_preview(const PreviewConfig& config, std::string& erro
     start = config.start_directory;
   }
   Recorder recorder(*layer, overlay, start);
-  recorder.set_old_record(Recorder::record_size(*layer, nullptr));
+  // The old record, measured before the run, tells whether a stopped sweep
+  // cuts one; what keeps it from being measured is a note of the report.
+  std::vector<std::string> early_notes;
+  recorder.set_old_record(Recorder::record_size(*layer, &early_notes));
   overlay.set_observer(&recorder);
   runtime::RunTimeOptions options;
   options.pause_rounds = 0;
@@ -1125,6 +1128,7 @@ std::optional<Report> run_preview(const PreviewConfig& config, std::string& erro
   } catch (const RunEnded&) {
   }
   Report report = recorder.finish(*layer);
+  report.notes.insert(report.notes.begin(), early_notes.begin(), early_notes.end());
   report.warnings = config.warnings;
   for (const std::string& argument : config.arguments) {
     if (!report.tail.empty()) report.tail += ' ';
