@@ -77,6 +77,7 @@ void OverlayHostCalls::note_growth(int fd, uint64_t before, uint64_t after) {
   auto free = free_at_start_.find(device);
   if (free != free_at_start_.end() && free->second && was <= *free->second && now > *free->second) {
     ++space_shortfalls_;
+    last_shortfall_ = {now, *free->second};
   }
 }
 
@@ -336,7 +337,14 @@ int OverlayHostCalls::lock(int fd, int command, struct flock* lock) {
       lock->l_type = F_UNLCK;
       return 0;
     }
-    return real_.lock(fd, F_OFD_GETLK, lock);
+    if (real_.lock(fd, F_OFD_GETLK, lock) == 0) {
+      if (lock->l_type != F_UNLCK) emit(OverlayEvent::Kind::Lock, d->path, false, EAGAIN, nullptr);
+      return 0;
+    }
+    const int err = errno;
+    emit(OverlayEvent::Kind::Lock, d->path, false, err, nullptr);
+    errno = err;
+    return -1;
   }
   if (command != F_OFD_SETLK && command != F_OFD_SETLKW) {
     errno = EINVAL;
@@ -356,8 +364,14 @@ int OverlayHostCalls::lock(int fd, int command, struct flock* lock) {
   }
   if (!in_memory_only) {
     struct flock probe = *lock;
-    if (real_.lock(fd, F_OFD_GETLK, &probe) != 0) return -1;
+    if (real_.lock(fd, F_OFD_GETLK, &probe) != 0) {
+      const int err = errno;
+      emit(OverlayEvent::Kind::Lock, d->path, false, err, nullptr);
+      errno = err;
+      return -1;
+    }
     if (probe.l_type != F_UNLCK) {
+      emit(OverlayEvent::Kind::Lock, d->path, false, EAGAIN, nullptr);
       errno = EAGAIN;
       return -1;
     }

@@ -171,6 +171,7 @@ void OverlayHostCalls::emit(OverlayEvent::Kind kind, const std::string& path, bo
   if (st != nullptr) {
     event.directory = S_ISDIR(st->st_mode);
     event.length = static_cast<uint64_t>(st->st_size);
+    event.read_only = S_ISREG(st->st_mode) && (st->st_mode & S_IWUSR) == 0;
   }
   observer_->overlay_event(event);
 }

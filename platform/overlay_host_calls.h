@@ -39,12 +39,16 @@ struct OverlayEvent {
     // fstat of a directory's descriptor: the layer reading the directory
     // itself, as it does before an answer of its index (path: the directory)
     DirectoryLook,
+    // a lock call or lock probe that the real host refused (error: its
+    // errno), or whose probe found another process's lock (error: EAGAIN)
+    Lock,
   };
   Kind kind = Kind::Look;
   std::string_view path;  // absolute host path (for a link followed: the target's); valid during the call
   bool ok = false;
   int error = 0;       // errno when !ok
   bool directory = false;
+  bool read_only = false;  // a regular file whose owner write bit is clear
   uint64_t length = 0;  // the entry's length as the call saw it
 };
 
@@ -74,6 +78,12 @@ class OverlayHostCalls final : public HostCalls {
   // than it had free when first asked: a real run could have met a full disk
   // there. The writes are kept as if they fitted.
   int space_shortfalls() const { return space_shortfalls_; }
+  // The last such write: the new bytes on its file system, and what it had free.
+  struct SpaceShortfall {
+    uint64_t needed = 0;
+    uint64_t free = 0;
+  };
+  SpaceShortfall last_shortfall() const { return last_shortfall_; }
 
   // The entries of the directory at host path, as the run sees them now.
   int list_directory(const std::string& path, HostDirEntries& entries);
@@ -212,6 +222,7 @@ class OverlayHostCalls final : public HostCalls {
   std::string event_path_;  // the path of the event being emitted
   FreeSpace free_space_;
   int space_shortfalls_ = 0;
+  SpaceShortfall last_shortfall_;
   std::unordered_map<uint64_t, std::optional<uint64_t>> free_at_start_;  // by device
   std::unordered_map<uint64_t, uint64_t> grown_;                         // new bytes by device
   std::unordered_map<Identity, DirectoryState, IdentityHash> directories_;

@@ -151,7 +151,14 @@ int OverlayHostCalls::openat(int dir_fd, const char* path, int flags, mode_t mod
 int OverlayHostCalls::openat_beneath(int root_fd, const char* path, int flags) {
   int fd = real_.openat_beneath(root_fd, path, read_only_flags(flags));
   if (fd < 0 && errno == EACCES && writes(flags)) fd = real_.openat_beneath(root_fd, path, O_PATH | (flags & O_DIRECTORY));
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    // A walk refused on the way (a link out of the root, a loop) is told
+    // to the observer; a missing entry is the usual answer and is not.
+    const int err = errno;
+    if (observer_ != nullptr && err != ENOENT) emit(OverlayEvent::Kind::Open, path_of_fd(root_fd) + "/" + path, false, err, nullptr);
+    errno = err;
+    return -1;
+  }
   struct stat st {};
   if (real_.fstat(fd, &st) != 0) {
     int err = errno;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -13,8 +14,10 @@
 #include "app/cleanup.h"
 #include "dosrules/dos_names.h"
 #include "dosrules/word_scan.h"
+#include "platform/dos_devices.h"
 #include "platform/dos_services.h"
 #include "platform/posix_dos.h"
+#include "preview/name_checks.h"
 #include "runtime/program/program.h"
 
 namespace kormix::preview {
@@ -35,15 +38,6 @@ constexpr std::size_t kManyMatches = 20;
 struct RunEnded {};
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Whether dos is exactly host in upper case.
-bool upper_is(std::string_view host, std::string_view dos) {
-  if (host.size() != dos.size()) return false;
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    if (upper(host[i]) != dos[i]) return false;
-  }
-  return true;
-}
 
 // Whether a and b are the same letters in upper case; neither is copied.
 bool same_upper(std::string_view a, std::string_view b) {
@@ -89,9 +83,38 @@ std::string_view last_component(std::string_view name) {
   return rest.substr(cut);
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether host is dos spelled in lower case: the name rule 2 finds.
+bool lower_is(std::string_view host, std::string_view dos) {
+  if (host.size() != dos.size()) return false;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] != lower(dos[i])) return false;
+  }
+  return true;
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+std::string count_of(uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+std::string bytes_of(uint64_t n) { return count_of(n, "byte", "bytes"); }
+
+
 // The report the run prints: CR LF, the message, " in module ...".
 std::string message_of(const std::string& output) {
+  // The NO87 echo, a line of its own, may stand before the report.
   std::string text = output;
+  if (auto at = text.find(" in module "); at != std::string::npos) {
+    auto line = text.rfind('\n', at);
+    if (line != std::string::npos) text.erase(0, line + 1);
+  }
   while (!text.empty() && (text.front() == '\r' || text.front() == '\n')) text.erase(text.begin());
   auto at = text.find(" in module ");
   if (at != std::string::npos) return text.substr(0, at);
@@ -117,6 +140,7 @@ struct Touch {
   bool created = false;
   bool deleted = false;
   bool refused = false;  // its delete was refused
+  bool read_only = false;
 };
 
 // The touches of a block. Emptied for each line, the entries keep their
@@ -153,9 +177,41 @@ struct Working {
   Touches touches;
   std::string output;
   std::string last_path;  // the host entry the line's calls looked at last
+  bool last_read_only = false;
   // The directory the line's calls read last: an answer of the layer's
   // directory index looks at no entry, only at its directory.
   std::string last_directory;
+  // The last entry the calls met, when it is a directory.
+  std::string last_directory_entry;
+  // The last host refusal the calls met (a missing entry aside): what the
+  // reason of a stop is told from.
+  int failure = 0;
+  OverlayEvent::Kind failure_kind = OverlayEvent::Kind::Look;
+  std::string failure_path;
+  std::string held_path;      // a file another process holds locked
+  std::string last_name;      // the DOS name the calls named last
+  std::string no_locks_path;  // a file whose file system takes no locks
+  int no_locks_error = 0;
+  bool ambiguous = false;     // the line's name resolves to more than one host file
+
+  void reset(std::size_t number, std::string_view text) {
+    block = Block{};
+    block.number = number;
+    block.text.assign(text);
+    touches.clear();
+    output.clear();
+    last_path.clear();
+    last_read_only = false;
+    last_directory.clear();
+    last_directory_entry.clear();
+    failure = 0;
+    failure_path.clear();
+    held_path.clear();
+    last_name.clear();
+    no_locks_path.clear();
+    no_locks_error = 0;
+    ambiguous = false;
+  }
 };
 
 class Recorder final : public platform::DosServicesWrapper, public platform::OverlayObserver {
@@ -166,6 +222,9 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   }
 
   Report finish(platform::DosServices& layer);
+  // The size of filekill.lst as the layer finds it now; none when there is none.
+  static std::optional<uint64_t> record_size(platform::DosServices& layer, std::vector<std::string>* notes);
+  void set_old_record(std::optional<uint64_t> size) { old_record_ = size; }
 
   // The run's calls, watched.
   DosResult<Handle> open(const std::string& name, uint8_t access) override {
@@ -216,12 +275,20 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
       // A delete refused before it looked the name up (a file kept open by
       // the search before it) concerns the search's find.
       if (!call_target_.empty()) {
-        touch(call_target_, call_length_).refused = true;
+        Touch& t = touch(call_target_, call_length_);
+        t.refused = true;
+        t.read_only = call_read_only_;
       } else if (!found_target_.empty()) {
-        touch(found_target_, found_length_).refused = true;
+        Touch& t = touch(found_target_, found_length_);
+        t.refused = true;
+        t.read_only = found_read_only_;
       }
     }
     return result;
+  }
+  DosResult<platform::FileIdentity> file_identity(const std::string& name) override {
+    note_name(name);
+    return target().file_identity(name);
   }
   DosStatus find_first(const std::string& name, uint8_t mask, platform::SearchArea& area) override {
     note_name(name);
@@ -271,6 +338,7 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   }
 
   void note_name(const std::string& name) {
+    current_->last_name.assign(name);
     if (current_ != &before_ && current_ != &after_ && !current_->block.name) current_->block.name = name;
   }
 
@@ -292,6 +360,8 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   void start_line(std::size_t index);
   void close_block();
   void warn(Working& w);
+  std::optional<std::string> listed_cut(std::string_view text, std::string_view host_path, bool pattern) const;
+  std::string reason_of(const Working& w);
   // The host names of a directory by DOS name, for the DOS names that more
   // than one host file bears; listed once and then kept up to date from the
   // run's own deletes.
@@ -317,6 +387,7 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   bool first_open_seen_ = false;
   std::string found_target_;
   uint64_t found_length_ = 0;
+  bool found_read_only_ = false;
   bool break_checking_ = true;
   std::string output_;
   std::vector<std::string> deleted_;  // as the report shows them
@@ -324,6 +395,7 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   CallKind call_ = CallKind::Other;
   std::string call_target_;
   uint64_t call_length_ = 0;
+  bool call_read_only_ = false;
 
   Working before_;
   Working after_;
@@ -341,6 +413,10 @@ class Recorder final : public platform::DosServicesWrapper, public platform::Ove
   bool spans_done_ = false;
   std::optional<std::size_t> pending_line_;
   std::size_t cr_ended_lines_ = 0;
+
+  bool utf16_ = false;           // the list looks like a UTF-16 save
+  bool no_locks_seen_ = false;   // a file system without locks was told of
+  std::optional<uint64_t> old_record_;  // the size of filekill.lst before the run
 
   std::map<std::string, std::optional<DosNames>, std::less<>> names_;
   bool any_shared_names_ = false;  // whether a directory listed so far has a DOS name shared
@@ -421,6 +497,22 @@ void Recorder::names_changed(std::string_view path, bool added) {
 }
 
 void Recorder::overlay_event(const OverlayEvent& event) {
+  if (event.kind == OverlayEvent::Kind::Lock) {
+    if (event.error == EAGAIN) {
+      current_->held_path.assign(event.path);
+    } else if ((event.error == EOPNOTSUPP || event.error == ENOSYS) && !no_locks_seen_) {
+      // The file system answers so for every file: once is enough.
+      no_locks_seen_ = true;
+      current_->no_locks_path.assign(event.path);
+      current_->no_locks_error = event.error;
+    }
+    return;
+  }
+  if (!event.ok && event.error != ENOENT && call_ != CallKind::Other) {
+    current_->failure = event.error;
+    current_->failure_kind = event.kind;
+    current_->failure_path.assign(event.path);
+  }
   if (event.ok && event.kind == OverlayEvent::Kind::Unlink) {
     deleted_.push_back(shown(event.path));
     names_changed(event.path, false);
@@ -430,6 +522,13 @@ void Recorder::overlay_event(const OverlayEvent& event) {
     if (call_ != CallKind::Other && current_->touches.empty()) current_->last_directory.assign(event.path);
     return;
   }
+  if (call_ != CallKind::Other && current_->touches.empty()) {
+    if (event.directory) {
+      current_->last_directory_entry.assign(event.path);
+    } else {
+      current_->last_directory_entry.clear();
+    }
+  }
   if (event.directory) return;
   if (call_ == CallKind::Other) {
     if (event.ok && event.kind == OverlayEvent::Kind::Unlink) touch(event.path, event.length).deleted = true;
@@ -437,7 +536,10 @@ void Recorder::overlay_event(const OverlayEvent& event) {
   }
   // A line's touches are never taken back: once it has one, where it looked
   // last is not asked.
-  if (current_->touches.empty()) current_->last_path.assign(event.path);
+  if (current_->touches.empty()) {
+    current_->last_path.assign(event.path);
+    current_->last_read_only = event.read_only;
+  }
   if (!event.ok) return;
   switch (event.kind) {
     case OverlayEvent::Kind::Create: {
@@ -456,18 +558,22 @@ void Recorder::overlay_event(const OverlayEvent& event) {
         Touch& t = touch(event.path, event.length);
         if (!t.opened) t.length = event.length;
         t.opened = true;
+        t.read_only = event.read_only;
       }
       [[fallthrough]];
     case OverlayEvent::Kind::Look:
       if (call_ == CallKind::Delete) {
         call_target_.assign(event.path);
         call_length_ = event.length;
+        call_read_only_ = event.read_only;
       } else if (call_ == CallKind::Find) {
         found_target_.assign(event.path);
         found_length_ = event.length;
+        found_read_only_ = event.read_only;
       }
       break;
     case OverlayEvent::Kind::DirectoryLook:
+    case OverlayEvent::Kind::Lock:
       break;
   }
 }
@@ -596,28 +702,37 @@ DosResult<uint16_t> Recorder::read_list(uint8_t* buffer, uint16_t count) {
 
 void Recorder::start_line(std::size_t index) {
   close_block();
-  line_.block = Block{};
-  line_.touches.clear();
-  line_.output.clear();
-  line_.last_path.clear();
-  line_.last_directory.clear();
-  line_.block.number = index + 1;
+  if (index == 0) utf16_ = looks_utf16(list_);
   const LineSpan& span = spans_[index];
-  line_.block.text.assign(list_, span.start, span.text_end - span.start);
+  line_.reset(index + 1, std::string_view(list_).substr(span.start, span.text_end - span.start));
   begin(line_);
 }
 
 void Recorder::warn(Working& w) {
   Block& b = w.block;
-  if (b.number == 1 && b.text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+  if (b.number == 1 && utf16_) {
+    b.warnings.push_back(std::string("the list is saved as UTF-16 (a Windows \"Unicode\" save)") +
+                         (b.text.size() >= 2 && (b.text[0] == '\xFF' || b.text[0] == '\xFE')
+                              ? ", and its byte-order mark is part of the first name"
+                              : "") +
+                         ": kormix reads bytes, drops its NUL bytes and splits its CR NUL LF NUL line ends, so no "
+                         "name is the one meant; save it as ANSI");
+  } else if (b.number == 1 && b.text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     b.warnings.push_back("the list starts with a UTF-8 byte-order mark: it is part of the first name");
   }
-  if (b.number > 0 && b.text.find('\n') != std::string::npos) {
+  if (b.number > 0 && !utf16_ && b.text.find('\n') != std::string::npos) {
     // Its own CR ending, or one of an earlier line, makes the list mixed.
     const LineSpan& own = spans_[b.number - 1];
     const bool any_cr = own.next > own.text_end || cr_ended_lines_ > (own.next > own.text_end ? 1u : 0u);
     b.warnings.push_back(any_cr ? "the list has mixed line ends: the LF-ended lines here are read as one name"
                                 : "the list has LF-only line ends: its lines are read as one name");
+  }
+  if (b.number > 0 && mode_ == Mode::Recorded) {
+    const LineSpan& own = spans_[b.number - 1];
+    if (own.next == own.text_end && own.text_end == list_.size()) {
+      b.warnings.push_back("the last line of filekill.lst has no line end: a record cut short by an interrupted "
+                           "sweep looks like this, and its front may name another file");
+    }
   }
   const bool pattern = b.name && has_wildcard(last_component(*b.name));
   auto others_named = [&](std::string_view dir, std::string_view dos, std::string_view except) {
@@ -632,6 +747,9 @@ void Recorder::warn(Working& w) {
     std::sort(others.begin(), others.end());
     return others;
   };
+  const std::string_view written = last_component(b.text);
+  const bool any_cut = b.number > 0 && has_cut_component(b.text);
+  bool cut_told = false;
   for (const Touch& t : w.touches) {
     if (b.number == 0) break;
     const std::string_view host = base_name(t.path);
@@ -639,12 +757,29 @@ void Recorder::warn(Working& w) {
     if (!dosrules::dos_name_into(host, dos_text)) continue;
     const std::string_view dos = dos_text.view();
     if (!t.created) {
-      if (!upper_is(host, dos)) {
-        b.warnings.push_back("long host name cut to 8.3: " + shown(t.path) + " is " + std::string(dos));
-      } else if (const std::string_view written = last_component(b.text);
-                 !pattern && host != written && same_upper(host, written)) {
-        b.warnings.push_back("found in another case: " + shown(t.path));
+      // Rules 1 and 2 find the spellings a user expects; rule 3 finds
+      // another case, or a long host name by its cut form.
+      if (host != dos && !lower_is(host, dos)) {
+        if (!same_upper(host, dos)) {
+          if (!same_upper(host, trim_blanks(written))) {
+            b.warnings.push_back("long host name cut to 8.3: " + shown(t.path) + " is " + std::string(dos));
+          }
+        } else if (!pattern) {
+          std::string low(dos);
+          for (char& c : low) c = lower(c);
+          b.warnings.push_back("found in another case: " + shown(t.path) + " (neither " + std::string(dos) + " nor " +
+                               low + " exists)");
+        }
       }
+      if (!cut_told && any_cut) {
+        if (auto cut = listed_cut(b.text, t.path, pattern)) {
+          b.warnings.push_back(*cut);
+          cut_told = true;
+        }
+      }
+    }
+    if (t.deleted && !t.created && t.length > 0 && mode_ == Mode::Recorded) {
+      b.warnings.push_back(shown(t.path) + " holds " + bytes_of(t.length) + ": /D deletes it all the same");
     }
     const std::string_view directory = dir_name(t.path);
     auto others = others_named(directory, dos, host);
@@ -653,7 +788,6 @@ void Recorder::warn(Working& w) {
       for (const auto& o : others) text += " " + shown(std::string(directory) + "/" + o);
       b.warnings.push_back(text);
     }
-    if (t.created && t.deleted) b.warnings.push_back("missing: " + shown(t.path) + " is created only to be deleted");
   }
   if (b.number > 0 && w.touches.empty() && b.name && !pattern &&
       (!w.last_path.empty() || !w.last_directory.empty())) {
@@ -664,6 +798,7 @@ void Recorder::warn(Working& w) {
       std::string text = "ambiguous: " + std::string(dos_text) + " is the DOS name of";
       for (const auto& o : others) text += " " + shown(directory + "/" + o);
       b.warnings.push_back(text);
+      w.ambiguous = true;
     }
   }
   if (pattern) {
@@ -673,9 +808,195 @@ void Recorder::warn(Working& w) {
       b.warnings.push_back("the pattern matches " + std::to_string(matched) + " files");
     }
   }
-  if (overlay_.space_shortfalls() > shortfalls_at_start_) {
-    b.warnings.push_back("filekill.lst might not fit in the free space; the preview assumes it does");
+  if (!w.no_locks_path.empty()) {
+    b.warnings.push_back("the file system of " + shown(w.no_locks_path) + " takes no locks (" +
+                         (w.no_locks_error == ENOSYS ? "ENOSYS" : "EOPNOTSUPP") +
+                         "): there no kormix is kept from a file another one is writing, and a file another "
+                         "program holds open is deleted all the same");
   }
+  if (overlay_.space_shortfalls() > shortfalls_at_start_) {
+    const auto shortfall = overlay_.last_shortfall();
+    b.warnings.push_back("filekill.lst might not fit in the free space: the run writes " + bytes_of(shortfall.needed) +
+                         " where " + bytes_of(shortfall.free) +
+                         " are free, and a real run may stop there with \"Disk full\"; the preview assumes it fits");
+  }
+}
+
+// The warning for a listed name, or one of its directories, that the cut
+// to 8.3 turns into the name of another host entry than the one written:
+// the components of the line and of the host path are paired from the end.
+std::optional<std::string> Recorder::listed_cut(std::string_view text, std::string_view host_path, bool pattern) const {
+  std::string_view rest = text.size() >= 2 && text[1] == ':' ? text.substr(2) : text;
+  const auto written = components_of(rest);
+  const auto host = components_of(host_path);
+  for (std::size_t i = written.size(), j = host.size(); i > 0 && j > 0; --i, --j) {
+    const std::string_view component = written[i - 1];
+    const std::string_view entry = host[j - 1];
+    if (component.empty() || component == "." || component == "..") break;
+    const CutComponent cut = cut_to_8_3(component);
+    if (!cut.cut) continue;
+    const bool last = i == written.size();
+    const bool as_written = last && pattern ? glob_matches(trim_blanks(component), entry)
+                                            : same_upper(trim_blanks(component), entry);
+    if (as_written) continue;
+    std::string entry_path(host_path.substr(0, static_cast<std::size_t>(entry.data() - host_path.data()) + entry.size()));
+    return "the listed name is cut to 8.3: " + std::string(component) + " is " + cut.text + ", which names " +
+           (last && pattern ? "the host file " + shown(host_path) : shown(entry_path));
+  }
+  return std::nullopt;
+}
+
+// Why the run stops at a block, in words, told from its message and what
+// its calls met.
+std::string Recorder::reason_of(const Working& w) {
+  const Block& b = w.block;
+  const std::string message = b.message.value_or("");
+  // Before the first line and after the last, the run's calls name the lists.
+  const bool list_time = b.number == 0;
+  const std::string_view name = b.name ? std::string_view(*b.name) : list_time ? std::string_view(w.last_name) : b.text;
+  const std::string list_name = list_time ? lower_case(last_component(name)) : std::string();
+  const std::string_view text = list_time ? std::string_view(list_name) : std::string_view(b.text);
+  const std::string_view last = last_component(name);
+  auto host_said = [&](std::string_view what) {
+    return std::string(what) + " " + shown(w.failure_path) + " (" + std::strerror(w.failure) + ")";
+  };
+  // The entry's attributes as DOS finds it, every kind included; the run
+  // has ended, so the search changes nothing of it.
+  auto attributes = [&]() -> std::optional<uint8_t> {
+    if (name.empty() || has_wildcard(last)) return std::nullopt;
+    platform::SearchArea area;
+    namespace attr = platform::attribute;
+    if (!target().find_first(std::string(name), attr::kHidden | attr::kSystem | attr::kDirectory, area).ok()) {
+      return std::nullopt;
+    }
+    return area.attribute;
+  };
+  auto drive_unmapped = [&]() -> std::optional<char> {
+    if (text.size() < 2 || text[1] != ':') return std::nullopt;
+    const char letter = upper(text[0]);
+    if (letter < 'A' || letter > 'Z') return std::nullopt;
+    if (target().current_directory(static_cast<uint8_t>(letter - 'A' + 1)).ok()) return std::nullopt;
+    return letter;
+  };
+  if (message == "File not found") {
+    if (list_time && &w == &before_) {
+      return mode_ == Mode::Sweep ? "there is no Files.lst in " + shown(start_) + " (or it is hidden or system)"
+                                  : "there is no filekill.lst in " + shown(start_) + ": nothing is recorded";
+    }
+    if (text.empty()) return "an empty line names the current directory itself, which matches no file";
+    if (trim_blanks(text).empty() || last.starts_with(' ') || text.starts_with(' ')) {
+      return "the name begins with a blank, and a name that begins with a blank names nothing on DOS";
+    }
+    if (auto found = attributes(); found && (*found & platform::attribute::kDirectory)) {
+      return std::string(text) + " is a directory, which /D never matches";
+    }
+    if (mode_ == Mode::Recorded) {
+      return "no ordinary file matches " + std::string(text) +
+             " (right after a sweep this is the normal answer: the sweep deleted what it recorded)";
+    }
+    if (auto found = attributes(); found && (*found & platform::attribute::kDirectory)) {
+      return std::string(text) + " is a directory";
+    } else if (found && (*found & (platform::attribute::kHidden | platform::attribute::kSystem))) {
+      return std::string(text) + " is a hidden or system file, which DOS does not find for deleting";
+    }
+    return "no ordinary file of this name is found";
+  }
+  if (message == "Bad file name or number") return "an empty line is no name (a second CR LF at the end of a list makes one)";
+  if (message == "Bad file name") {
+    // The line as the program has it: its reading drops NUL bytes.
+    std::string read(text);
+    read.erase(std::remove(read.begin(), read.end(), '\0'), read.end());
+    std::size_t directory = 0;
+    if (!(text.size() >= 2 && text[1] == ':')) {
+      auto current = target().current_directory(0);
+      if (current.ok()) directory = current.value.size();
+    }
+    const std::string rule =
+        broken_name_rule(read, directory,
+                         utf16_ ? ": the list is UTF-16, and kormix splits its CR NUL LF NUL line ends"
+                                : ": the list's lines end in LF, and such lines are read as one name");
+    if (!rule.empty()) return rule;
+    if (has_wildcard(last_component(text)) && mode_ == Mode::Sweep) {
+      return "the sweep opens each name: a wildcard (* or ?) is no name there; patterns belong in filekill.lst";
+    }
+    if (!text.empty() && text.back() == ':') {
+      return mode_ == Mode::Sweep ? "the device " + std::string(text) + " opens, but cannot be deleted"
+                                  : std::string(text) + " is a device, which /D cannot delete";
+    }
+    return "the name rules refuse this name";
+  }
+  if (message == "Path not found") {
+    if (auto letter = drive_unmapped()) return std::string("the drive ") + *letter + ": is no drive (KORMIX_DRIVES maps none)";
+    std::string_view rest = text.size() >= 2 && text[1] == ':' ? text.substr(2) : text;
+    if (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) {
+      return "a name that begins with " + std::string(1, rest[0]) +
+             " is taken from the root of the drive (the start directory), not as a host path, and a directory of "
+             "it does not exist there";
+    }
+    if (w.failure != 0) return host_said("a directory of the path cannot be used:");
+    return "a directory of the path does not exist (or is a file)";
+  }
+  if (message == "Device unavailable") {
+    if (auto letter = drive_unmapped()) return std::string("the drive ") + *letter + ": is no drive (KORMIX_DRIVES maps none)";
+    return "the device " + std::string(text) + " is not available";
+  }
+  if (message == "Path/File access error") {
+    if (w.ambiguous) return "more than one host file has this DOS name, and kormix never guesses (see the warning)";
+    if (platform::reserved_device(last)) {
+      return std::string(last) + " is a device: the sweep finds its length 0, and the device cannot be deleted";
+    }
+    if (w.failure == EXDEV) return host_said("a symbolic link on the way leads out of the drive:");
+    if (w.failure == ELOOP) return host_said("a symbolic link on the way loops, or is not followed:");
+    if (w.failure == EACCES || w.failure == EPERM) {
+      switch (w.failure_kind) {
+        case OverlayEvent::Kind::Unlink:
+          return host_said("its directory may not be written, so the host refuses to delete");
+        case OverlayEvent::Kind::Create:
+          return host_said("its directory may not be written, so the host refuses to create");
+        default:
+          return host_said("the host refuses access to");
+      }
+    }
+    for (const Touch& t : w.touches) {
+      if (t.read_only && !t.deleted) return shown(t.path) + " is read-only (its owner write bit is clear)";
+    }
+    if (w.touches.empty() && w.last_read_only && !w.last_path.empty()) {
+      return shown(w.last_path) + " is read-only (its owner write bit is clear)";
+    }
+    if (!w.last_directory_entry.empty()) return shown(w.last_directory_entry) + " is a directory";
+    if (auto found = attributes(); found && (*found & platform::attribute::kDirectory)) {
+      return std::string(text) + " is a directory";
+    } else if (found && (*found & platform::attribute::kReadOnly)) {
+      return std::string(text) + " is read-only (its owner write bit is clear)";
+    }
+    if (w.failure != 0) return host_said("the host refuses access to");
+    return "DOS refuses access to the file (a read-only file, a directory, a device, a refused link or a hard link)";
+  }
+  if (message == "Permission denied") {
+    if (!w.held_path.empty()) {
+      return "another process holds " + shown(w.held_path) +
+             " with a lock: another kormix, or a program that locks files, has it open";
+    }
+    if (w.failure == EROFS) return host_said("the file system is read-only:");
+    return "another process holds the file with a lock, or the file system is read-only";
+  }
+  if (message == "File already open") {
+    return "filekill.lst is open on a channel of the run (the record of the sweep, the list of /D), so it cannot be "
+           "deleted";
+  }
+  if (message == "Bad file mode") return "the device " + std::string(text) + " cannot be opened in random mode";
+  if (message == "Illegal function call") {
+    if (b.text.size() > 32767) return "the line is longer than 32,767 bytes";
+    return "the device " + std::string(text) + " has no length";
+  }
+  if (message == "Disk full") return "no room is left for filekill.lst on its file system";
+  if (message == "Too many files") return "no room for a new directory entry, or no file handle left";
+  if (message == "Out of memory" || message == "Out of string space") return "the run's memory ran out";
+  if (message.starts_with("Requires DOS")) {
+    return "the DOS version the layer reports (KORMIX_DOS_VERSION) is below 2.10, so the program does not start";
+  }
+  if (w.failure != 0) return host_said("the host failed on");
+  return "the run ends with this report";
 }
 
 void Recorder::close_block() {
@@ -683,7 +1004,10 @@ void Recorder::close_block() {
   Working& w = *current_;
   warn(w);
   Block& b = w.block;
-  const bool stopped = !w.output.empty();
+  // The run stops where it prints its report; the NO87 echo at its start
+  // is output, not a stop.
+  const bool stopped = w.output.find(" in module ") != std::string::npos ||
+                       w.output.find("Requires DOS") != std::string::npos;
   bool any_deleted = false;
   bool any_created = false;
   bool any_opened = false;
@@ -707,6 +1031,7 @@ void Recorder::close_block() {
   if (stopped) {
     b.action = Action::Stop;
     b.message = message_of(w.output);
+    b.reason = reason_of(w);
   } else if (any_deleted) {
     b.action = any_created ? Action::CreateDelete : Action::Delete;
   } else if (any_opened) {
@@ -719,30 +1044,58 @@ void Recorder::close_block() {
   current_ = nullptr;
 }
 
+std::optional<uint64_t> Recorder::record_size(platform::DosServices& layer, std::vector<std::string>* notes) {
+  auto opened = layer.open("FILEKILL.LST", 0);
+  if (!opened.ok()) {
+    if (opened.error != platform::dos_error::kFileNotFound && notes != nullptr) {
+      notes->push_back("filekill.lst could not be opened to measure it (DOS error " + std::to_string(opened.error) +
+                       ")");
+    }
+    return std::nullopt;
+  }
+  std::optional<uint64_t> size;
+  auto end = layer.seek(opened.value, 0, platform::SeekMethod::FromEnd);
+  if (end.ok()) {
+    size = end.value;
+  } else if (notes != nullptr) {
+    notes->push_back("the size of filekill.lst could not be read (DOS error " + std::to_string(end.error) + ")");
+  }
+  layer.close(opened.value);
+  return size;
+}
+
 Report Recorder::finish(platform::DosServices& layer) {
+  // What the reasons ask of the layer after the run is no event of it.
+  overlay_.set_observer(nullptr);
   close_block();
   Report report;
   report.mode = mode_;
   report.start_directory = start_;
-  if (!before_.output.empty()) report.before = before_.block;
+  auto shows = [](const Working& w) { return w.block.reason || !w.block.warnings.empty(); };
+  if (shows(before_)) report.before = before_.block;
   report.lines = std::move(lines_);
-  if (!after_.block.matches.empty() || !after_.output.empty()) report.after = after_.block;
+  if (!after_.block.matches.empty() || shows(after_)) report.after = after_.block;
   report.deleted = std::move(deleted_);
   report.output = output_;
   // The record's size afterwards, found by its DOS name as the run finds it.
-  overlay_.set_observer(nullptr);
-  auto opened = layer.open("FILEKILL.LST", 0);
-  if (opened.ok()) {
-    auto end = layer.seek(opened.value, 0, platform::SeekMethod::FromEnd);
-    if (end.ok()) {
-      report.record_bytes = end.value;
-    } else {
-      report.notes.push_back("the size of filekill.lst could not be read (DOS error " + std::to_string(end.error) + ")");
+  report.record_bytes = record_size(layer, &report.notes);
+  Block* stopped = nullptr;
+  Stop::Where where = Stop::Where::Line;
+  if (report.before && report.before->reason) {
+    stopped = &*report.before;
+    where = Stop::Where::Before;
+  } else if (!report.lines.empty() && report.lines.back().reason) {
+    stopped = &report.lines.back();
+  } else if (report.after && report.after->reason) {
+    stopped = &*report.after;
+    where = Stop::Where::After;
+  }
+  if (stopped != nullptr) {
+    if (mode_ == Mode::Sweep && old_record_ && *old_record_ > 0 && report.record_bytes == uint64_t{0}) {
+      stopped->warnings.push_back("the old filekill.lst (" + bytes_of(*old_record_) +
+                                  ") is cut to 0 bytes all the same: its record is lost");
     }
-    layer.close(opened.value);
-  } else if (opened.error != platform::dos_error::kFileNotFound) {
-    report.notes.push_back("filekill.lst could not be opened to measure it (DOS error " +
-                           std::to_string(opened.error) + ")");
+    report.stop = Stop{where, stopped->number, stopped->message.value_or(""), *stopped->reason};
   }
   return report;
 }
@@ -764,6 +1117,10 @@ std::optional<Report> run_preview(const PreviewConfig& config, std::string& erro
     start = config.start_directory;
   }
   Recorder recorder(*layer, overlay, start);
+  // The old record, measured before the run, tells whether a stopped sweep
+  // cuts one; what keeps it from being measured is a note of the report.
+  std::vector<std::string> early_notes;
+  recorder.set_old_record(Recorder::record_size(*layer, &early_notes));
   overlay.set_observer(&recorder);
   runtime::RunTimeOptions options;
   options.pause_rounds = 0;
@@ -772,6 +1129,12 @@ std::optional<Report> run_preview(const PreviewConfig& config, std::string& erro
   } catch (const RunEnded&) {
   }
   Report report = recorder.finish(*layer);
+  report.notes.insert(report.notes.begin(), early_notes.begin(), early_notes.end());
+  report.warnings = config.warnings;
+  for (const std::string& argument : config.arguments) {
+    if (!report.tail.empty()) report.tail += ' ';
+    report.tail += argument;
+  }
   report.interrupted_by = layer->pending_termination();
   if (report.interrupted_by != 0) {
     report.notes.push_back("the preview was stopped by signal " + std::to_string(report.interrupted_by) +

@@ -37,18 +37,32 @@ struct Block {
   std::vector<Match> matches;
   Action action = Action::None;
   std::optional<std::string> message;  // the report's message when the run stops here
+  std::optional<std::string> reason;   // why it stops, in words, when it does
   std::vector<std::string> warnings;
+};
+
+// Where the run stops, and why.
+struct Stop {
+  enum class Where { Before, Line, After };
+  Where where = Where::Line;
+  std::size_t line = 0;  // the line's number when where is Line
+  std::string message;
+  std::string reason;
 };
 
 struct Report {
   Mode mode = Mode::None;
   std::string start_directory;
-  std::optional<Block> before;  // set when the run stops before its first line
   std::vector<Block> lines;
-  std::optional<Block> after;   // what follows the last line, when it does anything
+  std::optional<Block> after;   // what follows the last line, when it does anything or warns
+  std::optional<Stop> stop;     // where the run stops with a report; none for a run to its end
   std::vector<std::string> deleted;  // every host file the run removes, in order
-  uint64_t record_bytes = 0;         // the size of filekill.lst afterwards
+  // The size of filekill.lst afterwards; none when there will be none.
+  std::optional<uint64_t> record_bytes;
   std::string output;                // the exact bytes the run prints
+  std::string tail;             // the arguments as kormix gets them, joined by blanks
+  std::vector<std::string> warnings;  // of the preview as a whole (its command line)
+  std::optional<Block> before;  // set when the run stops before its first line, or a warning concerns that time
   // What the preview itself could not find out (a directory it could not
   // list, a record it could not measure).
   std::vector<std::string> notes;
@@ -61,6 +75,7 @@ struct PreviewConfig {
   std::string start_directory;           // empty: the working directory
   std::vector<std::string> arguments;    // the tail, as kormix's arguments
   std::vector<std::string> environment;  // "NAME=value"
+  std::vector<std::string> warnings;     // the command line's, handed on to the report
   // Free bytes of a file system (statvfs when empty); tests give a small disk.
   platform::OverlayHostCalls::FreeSpace free_space;
   // The host the overlay asks; this process's by default.

@@ -85,6 +85,18 @@ void append_number(std::string& out, uint64_t n) {
   out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
+std::string stop_place(const Stop& stop) {
+  switch (stop.where) {
+    case Stop::Where::Before:
+      return "before the first line";
+    case Stop::Where::After:
+      return "after the last line";
+    case Stop::Where::Line:
+      break;
+  }
+  return "line " + std::to_string(stop.line);
+}
+
 // A block's body: it ends the title line before it, and each of its own
 // lines starts with the end of the one before.
 void text_block(std::string& out, const Block& b) {
@@ -97,7 +109,7 @@ void text_block(std::string& out, const Block& b) {
     append_visible(out, m.host);
     out += " (";
     append_number(out, m.length);
-    out += " bytes): ";
+    out += m.length == 1 ? " byte): " : " bytes): ";
     out += action_name(m.action);
   }
   out += "\n  action: ";
@@ -105,6 +117,10 @@ void text_block(std::string& out, const Block& b) {
   if (b.message) {
     out += ": ";
     append_visible(out, *b.message);
+  }
+  if (b.reason) {
+    out += "\n  reason: ";
+    append_visible(out, *b.reason);
   }
   for (const std::string& w : b.warnings) {
     out += "\n  warning: ";
@@ -173,6 +189,8 @@ void json_block(std::string& out, const Block& b, bool line) {
   json_string(out, action_name(b.action));
   out += ", \"message\": ";
   json_optional(out, b.message);
+  out += ", \"reason\": ";
+  json_optional(out, b.reason);
   out += ", \"warnings\": [";
   for (std::size_t i = 0; i < b.warnings.size(); ++i) {
     if (i) out += ", ";
@@ -219,9 +237,11 @@ std::string format_text(const Report& report) {
       out += "kormix /D would delete what filekill.lst records in " + visible(report.start_directory) + "\n";
       break;
     case Mode::None:
-      out += "mode none: this tail selects neither pass; kormix would do nothing and print nothing\n";
+      out += "mode none: the command line \"" + visible(report.tail) +
+             "\" selects neither pass; kormix would do nothing and print nothing\n";
       break;
   }
+  for (const std::string& w : report.warnings) out += "warning: " + visible(w) + "\n";
   if (report.before) {
     out += "before the first line:";
     text_block(out, *report.before);
@@ -245,8 +265,23 @@ std::string format_text(const Report& report) {
     append_visible(out, path);
   }
   out += "\n  filekill.lst afterwards: ";
-  append_number(out, report.record_bytes);
-  out += " bytes\n";
+  if (report.record_bytes) {
+    append_number(out, *report.record_bytes);
+    out += *report.record_bytes == 1 ? " byte\n" : " bytes\n";
+  } else {
+    out += "no filekill.lst\n";
+  }
+  out += "  stop: ";
+  if (report.stop) {
+    out += stop_place(*report.stop);
+    out += ": ";
+    append_visible(out, report.stop->message);
+    out += ": ";
+    append_visible(out, report.stop->reason);
+    out += "\n";
+  } else {
+    out += "none, the run goes to its end\n";
+  }
   out += "  output: " + (report.output.empty() ? std::string("none") : visible(report.output)) + "\n";
   for (const std::string& note : report.notes) out += "  note: " + visible(note) + "\n";
   return out;
@@ -259,7 +294,14 @@ std::string format_json(const Report& report) {
   out.reserve(256 + 224 * report.lines.size() + 40 * report.deleted.size());
   out += "{\"mode\": ";
   json_string(out, mode_name(report.mode));
-  out += ", \"lines\": [";
+  out += ", \"tail\": ";
+  json_string(out, report.tail);
+  out += ", \"warnings\": [";
+  for (std::size_t i = 0; i < report.warnings.size(); ++i) {
+    if (i) out += ", ";
+    json_string(out, report.warnings[i]);
+  }
+  out += "], \"lines\": [";
   for (std::size_t i = 0; i < report.lines.size(); ++i) {
     out += i ? ",\n  " : "\n  ";
     json_block(out, report.lines[i], true);
@@ -281,7 +323,33 @@ std::string format_json(const Report& report) {
     if (i) out += ", ";
     json_string(out, report.deleted[i]);
   }
-  out += "], \"record_bytes\": " + std::to_string(report.record_bytes) + ", \"output\": ";
+  out += "], \"record_bytes\": ";
+  if (report.record_bytes) {
+    append_number(out, *report.record_bytes);
+  } else {
+    out += "null";
+  }
+  out += ", \"stop\": ";
+  if (report.stop) {
+    out += "{\"where\": ";
+    json_string(out, report.stop->where == Stop::Where::Before  ? "before"
+                     : report.stop->where == Stop::Where::After ? "after"
+                                                                : "line");
+    out += ", \"line\": ";
+    if (report.stop->where == Stop::Where::Line) {
+      append_number(out, report.stop->line);
+    } else {
+      out += "null";
+    }
+    out += ", \"message\": ";
+    json_string(out, report.stop->message);
+    out += ", \"reason\": ";
+    json_string(out, report.stop->reason);
+    out += "}";
+  } else {
+    out += "null";
+  }
+  out += ", \"output\": ";
   json_string(out, report.output);
   out += ", \"notes\": [";
   for (std::size_t i = 0; i < report.notes.size(); ++i) {

@@ -119,6 +119,52 @@ TEST_F(PreviewFaultsTest, PredictsTheReportOfEachHostFailure) {
   }
 }
 
+// A file system whose lock calls answer "not supported" takes no locks: the
+// preview says so once, where the run first meets it. Other lock failures
+// are failures, not that exception, and get no such warning. Either way the
+// preview predicts what the real run prints.
+TEST_F(PreviewFaultsTest, AFileSystemWithoutLocksIsToldOnce) {
+  struct Row {
+    int err;
+    bool told;
+  } rows[] = {{EOPNOTSUPP, true}, {ENOSYS, true}, {ENOLCK, false}, {EINVAL, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::strerror(row.err));
+    fresh();
+    FaultyHostCalls for_preview;
+    for_preview.fail_on(HostFunction::Lock, "", row.err, 1, true);
+    PreviewConfig config;
+    config.start_directory = root.string();
+    config.real = &for_preview;
+    std::string error;
+    auto report = run_preview(config, error);
+    ASSERT_TRUE(report.has_value()) << error;
+    std::vector<std::string> told;
+    auto gather = [&](const Block& b) {
+      for (const auto& w : b.warnings) {
+        if (w.find("takes no locks") != std::string::npos) told.push_back(w);
+      }
+    };
+    if (report->before) gather(*report->before);
+    for (const Block& b : report->lines) gather(b);
+    if (report->after) gather(*report->after);
+    if (row.told) {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_NE(told[0].find("the file system of Files.lst takes no locks (" +
+                             std::string(row.err == ENOSYS ? "ENOSYS" : "EOPNOTSUPP") + ")"),
+                std::string::npos)
+          << told[0];
+      ASSERT_TRUE(report->before.has_value()) << "the list's open is before its first line";
+      EXPECT_EQ(report->before->warnings.size(), 1u);
+    } else {
+      EXPECT_TRUE(told.empty()) << told[0];
+    }
+    FaultyHostCalls for_real;
+    for_real.fail_on(HostFunction::Lock, "", row.err, 1, true);
+    EXPECT_EQ(report->output, real_run(for_real, {}));
+  }
+}
+
 // A termination signal stops the preview's run where it stops the real one,
 // and the report says the run was cut short.
 TEST_F(PreviewFaultsTest, ATerminationSignalStopsThePreviewWhereItStopsTheRun) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -222,9 +223,31 @@ const std::vector<Case>& cases() {
        {{"filekill.lst", "a.txt\r\nb.txt\r\n?.txt\r\n"}, {"a.txt", ""}, {"b.txt", ""}, {"c.txt", ""}}, {"/D"}},
       {"/D without filekill.lst", {{"a.txt", ""}}, {"/D"}},
       {"/D: a device", {{"filekill.lst", "NUL\r\n"}}, {"/D"}},
+      {"the NO87 echo before a stop", {{"Files.lst", "a.txt\r\nbad+name\r\n"}, {"a.txt", ""}}, {}, {"NO87=coprocessor"}},
+      {"a DOS older than 2.10", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {}, {"KORMIX_DOS_VERSION=2.00"}},
       {"a tail that selects nothing", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {"/X"}},
       {"two words of tail", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {"/D", "now"}},
       {"a drive that is not mapped", {{"Files.lst", "Q:NAME\r\nQ:\\NAME\r\n"}}, {}},
+      {"a UTF-16 list", {{"Files.lst", "\xFF\xFE" "a\0.\0t\0x\0t\0\r\0\n\0b\0\r\0\n\0"s}, {"a.txt", ""}}, {}},
+      {"a listed name cut to another file's",
+       {{"Files.lst", "report.html\r\nreport.htmx\r\n"}, {"report.htm", ""}, {"report.html", "x"}}, {}},
+      {"/D: a listed name cut to a file that holds data",
+       {{"filekill.lst", "report.html\r\n"}, {"report.htm", "the report of last week\n"}}, {"/D"}},
+      {"a directory cut to another's", {{"Files.lst", "verylongdir\\x.txt\r\n"}, {"verylong.dir/x.txt", ""}}, {}},
+      {"/D: a pattern cut to 8.3", {{"filekill.lst", "*.html\r\n"}, {"report.htm", "r"}, {"page.html", ""}}, {"/D"}},
+      {"/D: a last line without its end", {{"filekill.lst", "a.txt\r\nb.tx"}, {"a.txt", ""}, {"b.tx", "data"}}, {"/D"}},
+      {"/D: an empty line", {{"filekill.lst", "\r\na.txt\r\n"}, {"a.txt", ""}}, {"/D"}},
+      {"/D: a directory", {{"filekill.lst", "sub\r\n"}, {"sub/", ""}}, {"/D"}},
+      {"a leading blank", {{"Files.lst", " a.txt\r\n"}, {"a.txt", ""}}, {}},
+      {"an absolute host path", {{"Files.lst", "/tmp/x.txt\r\n"}}, {}},
+      {"a name too long",
+       {{"Files.lst", "a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a"
+                      "\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a\\x\r\n"}},
+       {}},
+      {"filekill.lst is a directory", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}, {"filekill.lst/", ""}}, {}},
+      {"filekill.lst is read-only", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}, {"filekill.lst", "x\r\n", 0444}}, {}},
+      {"the tail -D", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}, {"filekill.lst", "a.txt\r\n"}}, {"-D"}},
+      {"a mistyped option as the tail", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {"--jsno"}},
       {"a listed file another process holds locked",
        {{"Files.lst", "a.txt\r\nheld.txt\r\nb.txt\r\n"}, {"a.txt", ""}, {"held.txt", ""}, {"b.txt", ""}},
        {},
@@ -303,7 +326,15 @@ TEST(PreviewDifferential, PredictsWhatTheRealRunDoesAndChangesNothing) {
       EXPECT_TRUE(made) << d << " is neither in the tree nor made by the run";
     }
     auto record = real.read("filekill.lst");
-    EXPECT_EQ(report.record_bytes, record ? record->size() : 0);
+    EXPECT_EQ(report.record_bytes, record ? std::optional<uint64_t>(record->size()) : std::nullopt);
+    // A run that prints its report stops, and the preview tells where and why.
+    const bool reported = run.output.find(" in module ") != std::string::npos ||
+                          run.output.find("Requires DOS 2.10 or later") != std::string::npos;
+    ASSERT_EQ(report.stop.has_value(), reported) << run.output;
+    if (reported) {
+      EXPECT_NE(run.output.find(report.stop->message), std::string::npos);
+      EXPECT_FALSE(report.stop->reason.empty());
+    }
   }
 }
 
@@ -337,6 +368,7 @@ struct WarningCase {
 TEST(PreviewWarnings, EachShowsUnderTheLineItConcerns) {
   std::vector<Entry> many = {{"filekill.lst", "*.tmp\r\nfew?.dat\r\n"}, {"few1.dat", ""}};
   for (int i = 0; i < 21; ++i) many.push_back({"m" + std::to_string(i) + ".tmp", ""});
+  const std::string utf16 = "a\0.\0t\0x\0t\0\r\0\n\0b\0.\0t\0x\0t\0\r\0\n\0"s;
   const std::vector<WarningCase> table = {
       {"LF-only line ends", {{"Files.lst", "a.txt\nb.txt\n"}}, {}, {{1, "stop", "LF-only line ends"}}},
       {"mixed line ends",
@@ -346,17 +378,54 @@ TEST(PreviewWarnings, EachShowsUnderTheLineItConcerns) {
       {"a byte-order mark",
        {{"Files.lst", "\xEF\xBB\xBF" "a.txt\r\nb.txt\r\n"}, {"b.txt", ""}},
        {},
-       {{1, "create+delete", "byte-order mark"}}},
-      {"another case",
-       {{"Files.lst", "Mixed.Txt\r\nlower.txt\r\n"}, {"mixed.txt", ""}, {"lower.txt", ""}},
+       {{1, "create+delete", "UTF-8 byte-order mark"}}},
+      {"a UTF-16 list with its mark, not called mixed",
+       {{"Files.lst", "\xFF\xFE" + utf16}},
        {},
-       {{1, "delete", "another case: mixed.txt"}, {2, "delete", ""}}},
-      {"rule 3 in another case", {{"Files.lst", "mixed.txt\r\n"}, {"MiXeD.txt", ""}}, {},
-       {{1, "delete", "another case: MiXeD.txt"}}},
+       {{1, "create+delete", "UTF-16 (a Windows \"Unicode\" save), and its byte-order mark"}, {2, "stop", ""}}},
+      {"a UTF-16 list without a mark", {{"Files.lst", utf16}}, {}, {{1, "create+delete", "saved as UTF-16"}, {2, "stop", ""}}},
+      {"the plain lower-case spelling, however listed",
+       {{"Files.lst", "EMPTY.TXT\r\nMixed.Txt\r\nlower.txt\r\n"}, {"empty.txt", ""}, {"mixed.txt", ""}, {"lower.txt", ""}},
+       {},
+       {{1, "delete", ""}, {2, "delete", ""}, {3, "delete", ""}}},
+      {"rule 3 in another case",
+       {{"Files.lst", "mixed.txt\r\n"}, {"MiXeD.txt", ""}},
+       {},
+       {{1, "delete", "found in another case: MiXeD.txt (neither MIXED.TXT nor mixed.txt exists)"}}},
       {"a long host name",
        {{"Files.lst", "report.htm\r\n"}, {"report.html", ""}},
        {},
        {{1, "delete", "long host name cut to 8.3: report.html is REPORT.HTM"}}},
+      {"a long name listed as the host spells it", {{"Files.lst", "verylongname\r\n"}, {"verylongname", ""}}, {},
+       {{1, "delete", ""}}},
+      {"a listed name cut to another file's, in the sweep",
+       {{"Files.lst", "report.html\r\n"}, {"report.htm", "the report of last week\n"}},
+       {},
+       {{1, "keep", "the listed name is cut to 8.3: report.html is REPORT.HTM, which names report.htm"}}},
+      {"a listed name cut to another file's, in /D",
+       {{"filekill.lst", "report.html\r\n"}, {"report.htm", "the report of last week\n"}},
+       {"/D"},
+       {{1, "delete", "report.html is REPORT.HTM, which names report.htm"},
+        {1, "delete", "report.htm holds 24 bytes: /D deletes it all the same"}}},
+      {"a directory of the listed name cut to another's",
+       {{"Files.lst", "verylongdir\\x.txt\r\n"}, {"verylong.dir/x.txt", ""}},
+       {},
+       {{1, "delete", "verylongdir is VERYLONG.DIR, which names verylong.dir"}}},
+      {"a pattern cut to 8.3",
+       {{"filekill.lst", "*.html\r\n"}, {"report.htm", ""}, {"page.html", ""}},
+       {"/D"},
+       {{1, "delete", "*.html is *.HTM, which names the host file report.htm"},
+        {1, "delete", "long host name cut to 8.3: page.html is PAGE.HTM"}}},
+      {"/D deleting a file of one byte",
+       {{"filekill.lst", "a.txt\r\nb.txt\r\n"}, {"a.txt", "x"}, {"b.txt", ""}},
+       {"/D"},
+       {{1, "delete", "a.txt holds 1 byte: /D deletes it all the same"}, {2, "delete", ""}}},
+      {"a last line of filekill.lst without its end",
+       {{"filekill.lst", "a.txt\r\nb.txt"}, {"a.txt", ""}, {"b.txt", ""}},
+       {"/D"},
+       {{1, "delete", ""}, {2, "delete", "the last line of filekill.lst has no line end"}}},
+      {"a last line of Files.lst without its end", {{"Files.lst", "a.txt\r\nb.txt"}, {"a.txt", ""}, {"b.txt", ""}}, {},
+       {{1, "delete", ""}, {2, "delete", ""}}},
       {"an ambiguous name refused",
        {{"Files.lst", "dup.txt\r\n"}, {"Dup.txt", ""}, {"DUP.txt", ""}},
        {},
@@ -365,10 +434,7 @@ TEST(PreviewWarnings, EachShowsUnderTheLineItConcerns) {
        {{"Files.lst", "DUP.TXT\r\n"}, {"DUP.TXT", ""}, {"dup.TXT", ""}},
        {},
        {{1, "delete", "ambiguous: DUP.TXT is also the DOS name of dup.TXT"}}},
-      {"a missing name",
-       {{"Files.lst", "gone.txt\r\n"}},
-       {},
-       {{1, "create+delete", "missing: gone.txt is created only to be deleted"}}},
+      {"a missing name: its action says it", {{"Files.lst", "gone.txt\r\n"}}, {}, {{1, "create+delete", ""}}},
       {"a pattern matching many files", many, {"/D"},
        {{1, "delete", "the pattern matches 21 files"}, {2, "delete", ""}}},
   };
@@ -418,7 +484,11 @@ TEST(PreviewWarnings, ARecordThatMightNotFitIsPredictedAsIfItFits) {
     Report report = preview_of(dir.path(), {}, {}, config);
     std::size_t warned = 0;
     for (const Block& b : report.lines) {
-      for (const auto& w : b.warnings) warned += w.find("might not fit") != std::string::npos;
+      for (const auto& w : b.warnings) {
+        if (w.find("might not fit") == std::string::npos) continue;
+        ++warned;
+        EXPECT_NE(w.find("the run writes 1024 bytes where 1000 bytes are free"), std::string::npos) << w;
+      }
     }
     if (report.after) {
       for (const auto& w : report.after->warnings) warned += w.find("might not fit") != std::string::npos;
@@ -430,15 +500,154 @@ TEST(PreviewWarnings, ARecordThatMightNotFitIsPredictedAsIfItFits) {
   }
 }
 
+// Every stop is told in words under its line and in the summary, with the
+// line's number; a run that ends without a report has no stop.
+TEST(PreviewStops, EachReasonIsToldWhereTheRunStops) {
+  struct Row {
+    const char* title;
+    std::vector<Entry> tree;
+    std::vector<std::string> arguments;
+    std::optional<std::size_t> line;  // none: before the first line
+    std::string message;
+    std::string reason_part;
+  };
+  std::string long_name;
+  for (int i = 0; i < 70; ++i) long_name += "a\\";
+  long_name += "x\r\n";
+  const std::vector<Row> rows = {
+      {"no Files.lst", {{"a.txt", ""}}, {}, std::nullopt, "File not found", "there is no Files.lst in "},
+      {"no filekill.lst", {{"a.txt", ""}}, {"/D"}, std::nullopt, "File not found", "there is no filekill.lst in "},
+      {"filekill.lst is a directory", {{"Files.lst", "a.txt\r\n"}, {"filekill.lst/", ""}}, {}, std::nullopt,
+       "Path/File access error", "filekill.lst is a directory"},
+      {"filekill.lst is read-only", {{"Files.lst", "a.txt\r\n"}, {"filekill.lst", "", 0444}}, {}, std::nullopt,
+       "Path/File access error", "filekill.lst is read-only"},
+      {"an empty line", {{"Files.lst", "a.txt\r\n\r\n"}, {"a.txt", ""}}, {}, 2, "Bad file name or number", "an empty line is no name"},
+      {"an empty line in /D", {{"filekill.lst", "\r\nx\r\n"}}, {"/D"}, 1, "File not found",
+       "an empty line names the current directory"},
+      {"a leading blank", {{"Files.lst", " a.txt\r\n"}, {"a.txt", ""}}, {}, 1, "File not found", "begins with a blank"},
+      {"a line of blanks", {{"Files.lst", "   \r\n"}}, {}, 1, "File not found", "begins with a blank"},
+      {"a control byte", {{"Files.lst", "a\x01" "b\r\n"}}, {}, 1, "Bad file name", "the control byte 01h"},
+      {"LF line ends", {{"Files.lst", "a.txt\nb.txt\n"}}, {}, 1, "Bad file name", "an LF byte: the list's lines end in LF"},
+      {"a UTF-16 list", {{"Files.lst", "\xFF\xFE" "a\0.\0t\0x\0t\0\r\0\n\0b\0\r\0\n\0"s}}, {}, 2, "Bad file name",
+       "an LF byte: the list is UTF-16"},
+      {"a refused character", {{"Files.lst", "a+b.txt\r\n"}}, {}, 1, "Bad file name", "the character + is not allowed"},
+      {"a colon inside", {{"Files.lst", "ab:c\r\n"}}, {}, 1, "Bad file name", "a colon that is not the drive's"},
+      {"two periods", {{"Files.lst", "a.b.c\r\n"}}, {}, 1, "Bad file name", "a second period"},
+      {"nine characters and a period", {{"Files.lst", "verylongname.txt\r\n"}}, {}, 1, "Bad file name",
+       "nine or more characters before a period"},
+      {"a component of a period and more", {{"Files.lst", ".profile\r\n"}}, {}, 1, "Bad file name",
+       "can only be \".\" or \"..\""},
+      {"climbing above the root", {{"Files.lst", "..\\x.txt\r\n"}}, {}, 1, "Bad file name", "climbs above the root"},
+      {"a name too long", {{"Files.lst", long_name}}, {}, 1, "Bad file name", "longer than 129 characters"},
+      {"a wildcard in the sweep", {{"Files.lst", "*.txt\r\n"}}, {}, 1, "Bad file name", "a wildcard (* or ?) is no name"},
+      {"an absolute host path", {{"Files.lst", "/tmp/x.txt\r\n"}}, {}, 1, "Path not found",
+       "begins with / is taken from the root of the drive"},
+      {"a missing directory", {{"Files.lst", "none\\x.txt\r\n"}}, {}, 1, "Path not found",
+       "a directory of the path does not exist"},
+      {"a letter without a drive, with a path", {{"Files.lst", "Q:\\X\r\n"}}, {}, 1, "Path not found", "Q: is no drive"},
+      {"a letter without a drive", {{"Files.lst", "Q:X\r\n"}}, {}, 1, "Device unavailable", "Q: is no drive"},
+      {"a device", {{"Files.lst", "a.txt\r\nNUL\r\n"}, {"a.txt", ""}}, {}, 2, "Path/File access error", "NUL is a device"},
+      {"a listed directory", {{"Files.lst", "sub\r\n"}, {"sub/", ""}}, {}, 1, "Path/File access error", "sub is a directory"},
+      {"a read-only empty file", {{"Files.lst", "ro.txt\r\n"}, {"ro.txt", "", 0444}}, {}, 1, "Path/File access error",
+       "ro.txt is read-only (its owner write bit is clear)"},
+      {"an ambiguous name", {{"Files.lst", "dup.txt\r\n"}, {"Dup.txt", ""}, {"DUP.txt", ""}}, {}, 1,
+       "Path/File access error", "more than one host file has this DOS name"},
+      {"a link out of the drive", {{"Files.lst", "out.txt\r\n"}, {"out.txt", "", 0, "/dev/null"}}, {}, 1,
+       "Path/File access error", "a symbolic link on the way leads out of the drive: out.txt"},
+      {"the record listed", {{"Files.lst", "filekill.lst\r\n"}}, {}, 1, "File already open",
+       "filekill.lst is open on a channel of the run"},
+      {"/D: a name that is gone", {{"filekill.lst", "gone.txt\r\n"}}, {"/D"}, 1, "File not found",
+       "no ordinary file matches gone.txt"},
+      {"/D: a directory", {{"filekill.lst", "sub\r\n"}, {"sub/", ""}}, {"/D"}, 1, "File not found",
+       "sub is a directory, which /D never matches"},
+      {"/D: a read-only match", {{"filekill.lst", "*.txt\r\n"}, {"a.txt", ""}, {"b.txt", "", 0444}}, {"/D"}, 1,
+       "Path/File access error", "b.txt is read-only"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.title);
+    TempDir dir;
+    build(dir.path(), row.tree);
+    Report report = preview_of(dir.path(), row.arguments);
+    const Block* block = nullptr;
+    if (row.line) {
+      ASSERT_GE(report.lines.size(), *row.line);
+      ASSERT_EQ(report.lines.size(), *row.line) << "the run goes on after its stop";
+      block = &report.lines[*row.line - 1];
+    } else {
+      ASSERT_TRUE(report.before.has_value());
+      EXPECT_TRUE(report.lines.empty());
+      block = &*report.before;
+    }
+    EXPECT_EQ(action_name(block->action), "stop");
+    EXPECT_EQ(block->message.value_or(""), row.message);
+    ASSERT_TRUE(block->reason.has_value());
+    EXPECT_NE(block->reason->find(row.reason_part), std::string::npos) << *block->reason;
+    ASSERT_TRUE(report.stop.has_value());
+    EXPECT_EQ(report.stop->where, row.line ? Stop::Where::Line : Stop::Where::Before);
+    EXPECT_EQ(report.stop->line, row.line.value_or(0));
+    EXPECT_EQ(report.stop->message, row.message);
+    EXPECT_EQ(report.stop->reason, *block->reason);
+  }
+}
+
+// Another process's lock is the reason of a "Permission denied".
+TEST(PreviewStops, AFileAnotherProcessHoldsIsNamed) {
+  TempDir dir;
+  build(dir.path(), {{"Files.lst", "a.txt\r\nheld.txt\r\n"}, {"a.txt", ""}, {"held.txt", ""}});
+  HeldLocks held(dir.path(), {"held.txt"});
+  Report report = preview_of(dir.path(), {});
+  ASSERT_TRUE(report.stop.has_value());
+  EXPECT_EQ(report.stop->line, 2u);
+  EXPECT_EQ(report.stop->message, "Permission denied");
+  EXPECT_NE(report.stop->reason.find("another process holds held.txt with a lock"), std::string::npos)
+      << report.stop->reason;
+}
+
+// Where no filekill.lst will exist, the record's size is none, not 0.
+TEST(PreviewStops, TheRecordSizeIsNoneWhereNoRecordWillExist) {
+  struct Row {
+    const char* title;
+    std::vector<Entry> tree;
+    std::vector<std::string> arguments;
+    std::optional<uint64_t> record_bytes;
+  } rows[] = {
+      {"/D to its end", {{"filekill.lst", "a.txt\r\n"}, {"a.txt", ""}}, {"/D"}, std::nullopt},
+      {"/D stopping", {{"filekill.lst", "a.txt\r\n"}}, {"/D"}, 7},
+      {"a sweep without Files.lst", {{"a.txt", ""}}, {}, std::nullopt},
+      {"a sweep without Files.lst keeps an old record", {{"filekill.lst", "OLD\r\n"}}, {}, 5},
+      {"a sweep that deletes nothing", {{"Files.lst", "a.txt\r\n"}, {"a.txt", "x"}}, {}, 0},
+      {"mode none", {{"a.txt", ""}}, {"/X"}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.title);
+    TempDir dir;
+    build(dir.path(), row.tree);
+    Report report = preview_of(dir.path(), row.arguments);
+    EXPECT_EQ(report.record_bytes, row.record_bytes);
+    const std::string text = format_text(report);
+    const std::string shown = row.record_bytes ? std::to_string(*row.record_bytes) + " bytes" : "no filekill.lst";
+    EXPECT_NE(text.find("  filekill.lst afterwards: " + shown + "\n"), std::string::npos) << text;
+    EXPECT_NE(format_json(report).find("\"record_bytes\": " +
+                                       (row.record_bytes ? std::to_string(*row.record_bytes) : std::string("null"))),
+              std::string::npos);
+  }
+}
+
 TEST(PreviewReport, TextShowsEveryLineAndTheSummary) {
   TempDir dir;
-  build(dir.path(), {{"Files.lst", "empty.txt\r\nfull.txt\r\nbad\x01name\r\n"}, {"empty.txt", ""}, {"full.txt", "abc"}});
+  build(dir.path(), {{"Files.lst", "empty.txt\r\nfull.txt\r\none.txt\r\nbad\x01name\r\n"},
+                     {"empty.txt", ""},
+                     {"full.txt", "abc"},
+                     {"one.txt", "a"}});
   const std::string text = format_text(preview_of(dir.path(), {}));
   for (const char* part : {"line 1: empty.txt\n  name: C:\\EMPTY.TXT\n  host: empty.txt (0 bytes): delete\n"
                            "  action: delete\n",
                            "line 2: full.txt\n  name: C:\\FULL.TXT\n  host: full.txt (3 bytes): keep\n  action: keep\n",
-                           "line 3: bad<01>name\n  action: stop: Bad file name\n",
+                           "line 3: one.txt\n  name: C:\\ONE.TXT\n  host: one.txt (1 byte): keep\n",
+                           "line 4: bad<01>name\n  action: stop: Bad file name\n"
+                           "  reason: the name holds the control byte 01h\n",
                            "  files deleted: 1\n    empty.txt\n  filekill.lst afterwards: 11 bytes\n"
+                           "  stop: line 4: Bad file name: the name holds the control byte 01h\n"
                            "  output: <0D><0A>Bad file name in module KORMIX1  at address "}) {
     EXPECT_NE(text.find(part), std::string::npos) << "missing: " << part << "\nin:\n" << text;
   }
@@ -448,14 +657,19 @@ TEST(PreviewReport, JsonCarriesEveryByteAsLatin1) {
   TempDir dir;
   build(dir.path(), {{"Files.lst", "caf\xE9.txt\r\nsub\\\"q\".txt\r\n"}, {"caf\xE9.txt", ""}});
   const std::string json = format_json(preview_of(dir.path(), {}));
-  EXPECT_NE(json.find("{\"mode\": \"sweep\", \"lines\": ["), std::string::npos) << json;
+  EXPECT_NE(json.find("{\"mode\": \"sweep\", \"tail\": \"\", \"warnings\": [], \"lines\": ["), std::string::npos) << json;
   EXPECT_NE(json.find("\"text\": \"caf\xC3\xA9.txt\", \"name\": \"C:\\\\CAF\xC3\xA9.TXT\""), std::string::npos)
       << json;
   EXPECT_NE(json.find("{\"host\": \"caf\xC3\xA9.txt\", \"length\": 0, \"action\": \"delete\"}"), std::string::npos)
       << json;
   EXPECT_NE(json.find("\"text\": \"sub\\\\\\\"q\\\".txt\""), std::string::npos) << json;
-  EXPECT_NE(json.find("\"summary\": {\"deleted\": [\"caf\xC3\xA9.txt\"], \"record_bytes\": 10, \"output\": "
-                      "\"\\u000d\\u000aBad file name in module KORMIX1  at address "),
+  EXPECT_NE(json.find("\"action\": \"stop\", \"message\": \"Bad file name\", \"reason\": \"the character \\\" is "
+                      "not allowed in a DOS name\", \"warnings\": []}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"summary\": {\"deleted\": [\"caf\xC3\xA9.txt\"], \"record_bytes\": 10, \"stop\": {\"where\": "
+                      "\"line\", \"line\": 2, \"message\": \"Bad file name\", \"reason\": \"the character \\\" is not "
+                      "allowed in a DOS name\"}, \"output\": \"\\u000d\\u000aBad file name in module KORMIX1  at address "),
             std::string::npos)
       << json;
 }
@@ -529,43 +743,87 @@ Cli run_cli(const fs::path& dir, const std::string& arguments) {
   return cli;
 }
 
-TEST(PreviewCommandLine, OptionsComeFirstAndAnUnknownOneIsAUsageError) {
+// The preview's own options wherever they stand before "--"; every other
+// argument is kormix's command line, previewed as kormix would take it, and
+// every whole preview ends with status 0.
+TEST(PreviewCommandLine, TheOptionsAreTheTwoOwnAndTheRestIsKormixsCommandLine) {
   TempDir dir;
   build(dir.path(), {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}, {"filekill.lst", "b.txt\r\n"}, {"b.txt", ""}});
   const auto before = snapshot(dir.path());
+  const std::string sweep = "kormix would sweep Files.lst";
+  const std::string recorded = "kormix /D would delete";
+  const std::string warned = "warning: --frobnicate is no option of kormix-preview";
   struct Row {
     std::string arguments;
-    int status;
     std::string out_part;
-    std::string err_part;
+    std::string also = "";
   } rows[] = {
-      {"", 0, "kormix would sweep Files.lst", ""},
-      {"--json", 0, "{\"mode\": \"sweep\"", ""},
-      {"--json /D", 0, "{\"mode\": \"recorded\"", ""},
-      {"-- /D", 0, "kormix /D would delete", ""},
-      {"-- --json", 0, "mode none", ""},
-      {"/D --json", 0, "mode none", ""},
-      {"--help", 0, "usage: kormix-preview [--json] [--] [TAIL...]", ""},
-      {"--frobnicate", 2, "", "unknown option --frobnicate"},
-      {"-j /D", 2, "", "usage: kormix-preview"},
+      {"", sweep},
+      {"--json", "{\"mode\": \"sweep\", \"tail\": \"\""},
+      {"--json /D", "{\"mode\": \"recorded\", \"tail\": \"/D\""},
+      {"/D --json", "{\"mode\": \"recorded\", \"tail\": \"/D\""},
+      {"/d", recorded},
+      {"-D", "mode none: the command line \"-D\" selects neither pass"},
+      {"/D x", "mode none: the command line \"/D x\" selects neither pass"},
+      {"-j /D", "mode none: the command line \"-j /D\" selects neither pass"},
+      {"'/D '", "mode none: the command line \"/D \" selects neither pass"},
+      {"-- /D", recorded},
+      {"-- --json", "mode none: the command line \"--json\" selects neither pass"},
+      {"/D -- --json", "mode none: the command line \"/D --json\" selects neither pass"},
+      {"--json -- --help", "{\"mode\": \"none\", \"tail\": \"--help\""},
+      {"--help", "usage: kormix-preview [--json] [--help] [TAIL...] [-- TAIL...]"},
+      {"/D --help", "usage: kormix-preview"},
+      {"--frobnicate", "mode none: the command line \"--frobnicate\" selects neither pass", warned},
+      {"--frobnicate --json", "\"warnings\": [\"--frobnicate is no option of kormix-preview"},
+      {"-- --frobnicate", "mode none: the command line \"--frobnicate\"", "!warning"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.arguments);
     Cli cli = run_cli(dir.path(), row.arguments);
-    EXPECT_EQ(cli.status, row.status);
-    if (!row.out_part.empty()) {
-      EXPECT_NE(cli.out.find(row.out_part), std::string::npos) << cli.out;
+    EXPECT_EQ(cli.status, 0);
+    EXPECT_NE(cli.out.find(row.out_part), std::string::npos) << cli.out;
+    if (row.also.starts_with("!")) {
+      EXPECT_EQ(cli.out.find(row.also.substr(1)), std::string::npos) << cli.out;
+    } else if (!row.also.empty()) {
+      EXPECT_NE(cli.out.find(row.also), std::string::npos) << cli.out;
     }
-    if (row.status != 0) {
-      EXPECT_EQ(cli.out, "");
-    }
-    if (row.err_part.empty()) {
-      EXPECT_EQ(cli.err, "");
-    } else {
-      EXPECT_NE(cli.err.find(row.err_part), std::string::npos) << cli.err;
-    }
+    EXPECT_EQ(cli.err, "");
   }
   EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// A directory the user may not write: the stop says so, and that the old
+// record is cut all the same. As root the directory refuses nothing, so the
+// preview then runs as another user.
+TEST(PreviewCommandLine, AReadOnlyDirectorySaysTheOldRecordIsLost) {
+  TempDir dir;
+  build(dir.path(), {{"Files.lst", "empty.txt\r\n"}, {"empty.txt", ""}, {"filekill.lst", "OLD.TMP\r\n"}});
+  std::string runner;
+  if (geteuid() == 0) {
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "root without setpriv";
+    for (const char* name : {"", "Files.lst", "empty.txt", "filekill.lst"}) {
+      ASSERT_EQ(chown((dir.path() / name).c_str(), 65534, 65534), 0) << name;
+    }
+    runner = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  }
+  ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  TempDir scratch;
+  const std::string command = "cd '" + dir.path().string() + "' && env -i PATH=/usr/bin:/bin " + runner + "'"
+                              KORMIX_PREVIEW_BINARY "' >'" + (scratch / "out").string() + "' 2>&1";
+  const int raw = std::system(command.c_str());
+  const std::string out = content_of(scratch / "out");
+  chmod(dir.path().c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << out;
+  EXPECT_NE(out.find("  reason: its directory may not be written, so the host refuses to delete empty.txt "
+                     "(Permission denied)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  warning: the old filekill.lst (9 bytes) is cut to 0 bytes all the same: its record is lost"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  filekill.lst afterwards: 0 bytes\n  stop: line 1: Path/File access error: its directory"),
+            std::string::npos)
+      << out;
 }
 
 TEST(PreviewCommandLine, AnInvalidDriveSettingIsRefusedAsKormixRefusesIt) {
