@@ -1,6 +1,6 @@
 // The overlay keeps every change of a run in memory and answers later
 // queries from real tree plus those changes; the tree itself never changes.
-#include "platform/overlay_host_calls.h"
+#include "overlay/overlay_host_calls.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -81,7 +81,8 @@ class OverlayTest : public ::testing::Test {
 };
 
 TEST_F(OverlayTest, TheRunSeesItsOwnCreatesWritesAndUnlinks) {
-  OverlayHostCalls overlay;
+  auto made_overlay = new_overlay_host_calls();
+  OverlayHostCalls& overlay = *made_overlay;
   int dir = open_root(overlay);
   ASSERT_GE(dir, 0);
   struct stat dir_before {};
@@ -134,7 +135,8 @@ TEST_F(OverlayTest, TheRunSeesItsOwnCreatesWritesAndUnlinks) {
 }
 
 TEST_F(OverlayTest, AChangedRealFileIsCopiedAndEveryDescriptorSeesTheCopy) {
-  OverlayHostCalls overlay;
+  auto made_overlay = new_overlay_host_calls();
+  OverlayHostCalls& overlay = *made_overlay;
   int dir = open_root(overlay);
   int writer = overlay.openat(dir, "data.txt", O_RDWR | O_NOFOLLOW, 0);
   ASSERT_GE(writer, 0);
@@ -159,7 +161,8 @@ TEST_F(OverlayTest, AChangedRealFileIsCopiedAndEveryDescriptorSeesTheCopy) {
 }
 
 TEST_F(OverlayTest, LocksAreKeptInMemoryAndMeetOtherHoldersOfTheFile) {
-  OverlayHostCalls overlay;
+  auto made_overlay = new_overlay_host_calls();
+  OverlayHostCalls& overlay = *made_overlay;
   int dir = open_root(overlay);
   int a = overlay.openat(dir, "data.txt", O_RDWR, 0);
   int b = overlay.openat(dir, "data.txt", O_RDONLY, 0);
@@ -211,7 +214,8 @@ TEST_F(OverlayTest, AnImmutableFileRefusesWritesAndUnlinksAsTheHostWould) {
     GTEST_SKIP() << "this file system or process cannot make a file immutable";
   }
   settle();
-  OverlayHostCalls overlay;
+  auto made_overlay = new_overlay_host_calls();
+  OverlayHostCalls& overlay = *made_overlay;
   int dir = open_root(overlay);
   EXPECT_EQ(overlay.openat(dir, "empty.txt", O_RDWR, 0), -1);
   EXPECT_EQ(errno, EPERM);
@@ -260,7 +264,8 @@ TEST_F(OverlayTest, AHostFailureIsTheAnswer) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::host_function_name(row.function));
     testing::FaultyHostCalls faulty;
-    OverlayHostCalls overlay(faulty);
+    auto made_overlay = new_overlay_host_calls(faulty);
+    OverlayHostCalls& overlay = *made_overlay;
     int dir = open_root(overlay);
     ASSERT_GE(dir, 0);
     faulty.fail(row.function, 1, row.err, true);
@@ -276,7 +281,8 @@ TEST_F(OverlayTest, NoDescriptorOutlivesTheOverlay) {
   auto count = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
   const auto before = count();
   {
-    OverlayHostCalls overlay;
+    auto made_overlay = new_overlay_host_calls();
+  OverlayHostCalls& overlay = *made_overlay;
     int dir = open_root(overlay);
     overlay.openat(dir, "data.txt", O_RDONLY, 0);
     overlay.openat(dir, "made.txt", O_RDWR | O_CREAT | O_EXCL, 0666);
