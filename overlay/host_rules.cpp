@@ -101,7 +101,7 @@ int HostRules::read_credentials() {
   }
   host_.close(fd);
   Credentials who;
-  bool have_uid = false, have_gid = false, have_caps = false;
+  bool have_uid = false, have_gid = false, have_caps = false, have_umask = false;
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
@@ -126,7 +126,9 @@ int HostRules::read_credentials() {
       for (uint64_t id : numbers_of(value, 10)) who.groups.push_back(static_cast<gid_t>(id));
     } else if (key == "Umask") {
       const auto mask = numbers_of(value, 8);
-      if (!mask.empty()) who.umask = static_cast<mode_t>(mask[0] & 0777);
+      if (mask.empty()) continue;
+      have_umask = true;
+      who.umask = static_cast<mode_t>(mask[0] & 0777);
     } else if (key == "CapEff") {
       const auto caps = numbers_of(value, 16);
       if (caps.empty()) continue;
@@ -137,6 +139,11 @@ int HostRules::read_credentials() {
     }
   }
   if (!have_uid || !have_gid || !have_caps) return ENODATA;
+  if (!have_umask) {
+    // Kernels before 4.7 do not show it: asked the only other way.
+    who.umask = ::umask(022);
+    ::umask(who.umask);
+  }
   credentials_ = std::move(who);
   return 0;
 }
