@@ -30,6 +30,9 @@ bool statx_unsupported(int err) { return err == ENOSYS || err == EPERM; }
 // system that keeps no flags, or a descriptor that cannot ask (O_PATH).
 bool flags_unknown(int err) { return err == ENOTTY || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS || err == EBADF; }
 
+// Only the host's rules are kept; a failed query is asked again.
+bool kept_answer(int refusal) { return refusal == 0 || refusal == EACCES || refusal == EPERM || refusal == EROFS; }
+
 // The numbers after a "Name:" line's tab, in base.
 std::vector<uint64_t> numbers_of(std::string_view text, int base) {
   std::vector<uint64_t> out;
@@ -169,7 +172,7 @@ int HostRules::ask_statx(int dir_fd, const char* name, unsigned int mask, struct
 
 int HostRules::inode_flags(int dir_fd, const char* name, mode_t type, const struct statx* known, InodeFlags& out) {
   out = {};
-  struct statx own {};
+  struct statx own;  // filled only where the host answers
   if (known == nullptr) {
     bool have = false;
     if (int err = ask_statx(dir_fd, name, STATX_TYPE, own, have); err != 0) return err;
@@ -223,7 +226,7 @@ int HostRules::write_refusal(int fd, const struct stat& st, int flags, const str
   if (!S_ISREG(st.st_mode)) return 0;
   const Credentials* who = credentials();
   if (who == nullptr) return errno;
-  struct statx own {};
+  struct statx own;  // filled only where the host answers
   if (known == nullptr) {
     bool have = false;
     if (int err = ask_statx(fd, "", STATX_TYPE | STATX_MNT_ID, own, have); err != 0) return err;
@@ -261,17 +264,28 @@ int HostRules::made_open_refusal(const struct stat& st, int flags) {
   return (bits & need) == need ? 0 : EACCES;
 }
 
+int HostRules::mount_refusal(int dir_fd, DirectoryChanges& dir) {
+  if (dir.mount_refusal) return *dir.mount_refusal;
+  bool read_only = false;
+  int refusal = read_only_mount(dir_fd, nullptr, read_only);
+  if (refusal == 0 && read_only) refusal = EROFS;
+  if (kept_answer(refusal)) dir.mount_refusal = refusal;
+  return refusal;
+}
+
+// The host asks the mount first, then the directory's permission bits (an
+// access test, which answers as the call would), then its inode flags.
 int HostRules::entries_refusal(int dir_fd, DirectoryChanges& dir, bool unlink) {
   std::optional<int>& kept = unlink ? dir.unlink_refusal : dir.create_refusal;
   if (kept) return *kept;
-  int refusal = host_.access(dir_fd, W_OK | X_OK) == 0 ? 0 : errno;
+  int refusal = mount_refusal(dir_fd, dir);
+  if (refusal == 0 && host_.access(dir_fd, W_OK | X_OK) != 0) refusal = errno;
   if (refusal == 0) {
     InodeFlags held;
     refusal = inode_flags(dir_fd, "", S_IFDIR, nullptr, held);
     if (refusal == 0 && (held.immutable || (unlink && held.append))) refusal = EPERM;
   }
-  // Only the host's rules are kept; a failed query is asked again.
-  if (refusal == 0 || refusal == EACCES || refusal == EPERM || refusal == EROFS) kept = refusal;
+  if (kept_answer(refusal)) kept = refusal;
   return refusal;
 }
 

@@ -56,6 +56,10 @@ class HostRules {
   int write_refusal(int fd, const struct stat& st, int flags, const struct statx* known);
   // An open with flags of a file the run made (its attributes st).
   int made_open_refusal(const struct stat& st, int flags);
+  // Any change of the entries of the real directory open on dir_fd, which
+  // its mount decides before anything else (even whether the name exists);
+  // the answer is kept in dir.
+  int mount_refusal(int dir_fd, DirectoryChanges& dir);
   // A new entry (unlink: the removal of one) in the real directory open on
   // dir_fd; the answer is kept in dir.
   int entries_refusal(int dir_fd, DirectoryChanges& dir, bool unlink);

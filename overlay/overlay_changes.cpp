@@ -141,7 +141,8 @@ int Overlay::unlink_real(int dir_fd, DirectoryChanges& dir, EntryName name) {
   struct stat st {};
   struct statx sx {};
   bool have_statx = false;
-  int err = rules_.ask_statx(dir_fd, name.c_str(), STATX_BASIC_STATS, sx, have_statx);
+  int err = rules_.mount_refusal(dir_fd, dir);
+  if (err == 0) err = rules_.ask_statx(dir_fd, name.c_str(), STATX_BASIC_STATS, sx, have_statx);
   if (err == 0 && have_statx) {
     stat_of(sx, st);
   } else if (err == 0 && host_.fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

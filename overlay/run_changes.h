@@ -61,6 +61,7 @@ struct DirectoryChanges {
   std::optional<struct timespec> real_ctime;  // its real change time when last asked
   // The host's answer (an errno; 0: allowed) to a new entry here and to the
   // removal of one, kept with the directory as nothing the run does changes it.
+  std::optional<int> mount_refusal;
   std::optional<int> create_refusal;
   std::optional<int> unlink_refusal;
   std::optional<struct stat> real_st;  // its real attributes, once a removal needed them

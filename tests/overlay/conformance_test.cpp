@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -130,6 +132,7 @@ struct Row {
   // The calls on the tree open at tree (the last one is the one compared).
   std::function<Outcome(Host&, int tree)> call;
   const char* entry;  // looked at afterwards
+  bool read_only_mount = false;  // both trees seen through a read-only bind mount
 };
 
 Outcome open_call(Host& host, int tree, const char* path, int flags, mode_t mode = 0) {
@@ -226,6 +229,18 @@ const Row kRows[] = {
      [](Host& h, int tree) { return chmod_call(h, tree, "theirs.txt", 0600); }, "theirs.txt"},
     {"ChmodOfOwnFile", false, [](Tree& t) { return t.file("mine.txt", "abc", 0644), true; },
      [](Host& h, int tree) { return chmod_call(h, tree, "mine.txt", 0600); }, "mine.txt"},
+    {"WriteOpenOnAReadOnlyMount", false, [](Tree& t) { return t.file("data.txt", "abc", 0666), true; },
+     [](Host& h, int tree) { return open_call(h, tree, "data.txt", O_WRONLY); }, "data.txt", true},
+    {"CreateOnAReadOnlyMount", false, [](Tree&) { return true; },
+     [](Host& h, int tree) { return open_call(h, tree, "new.txt", O_RDWR | O_CREAT, 0644); }, "new.txt", true},
+    {"UnlinkOnAReadOnlyMount", false, [](Tree& t) { return t.file("empty.txt", "", 0666), true; },
+     [](Host& h, int tree) { return unlink_call(h, tree, "empty.txt"); }, "empty.txt", true},
+    {"UnlinkOfAMissingNameOnAReadOnlyMount", false, [](Tree&) { return true; },
+     [](Host& h, int tree) { return unlink_call(h, tree, "missing.txt"); }, "missing.txt", true},
+    {"UnlinkOfAMissingNameInAReadOnlyDirectory", false, [](Tree& t) { return t.dir("ro", 0555), true; },
+     [](Host& h, int tree) { return unlink_call(h, tree, "ro/missing.txt"); }, "ro/missing.txt"},
+    {"ChmodOnAReadOnlyMount", false, [](Tree& t) { return t.file("mine.txt", "abc", 0644), true; },
+     [](Host& h, int tree) { return chmod_call(h, tree, "mine.txt", 0600); }, "mine.txt", true},
     {"ChmodOfAnImmutableFile", false,
      [](Tree& t) { return t.file("frozen.txt", "abc", 0644), t.flags("frozen.txt", kImmutable); },
      [](Host& h, int tree) { return chmod_call(h, tree, "frozen.txt", 0600); }, "frozen.txt"},
@@ -262,6 +277,19 @@ bool drop_capability(int cap) {
   data[cap / 32].permitted &= ~bit;
   data[cap / 32].inheritable &= ~bit;
   return syscall(SYS_capset, &header, data) == 0 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0;
+}
+
+// Shows each tree through a read-only bind mount of itself, in a mount
+// namespace of this process alone.
+bool mount_read_only(const std::vector<fs::path>& trees) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const fs::path& tree : trees) {
+    if (::mount(tree.c_str(), tree.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, tree.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool become(Who who) {
@@ -334,6 +362,7 @@ TEST_P(Conformance, TheOverlayAnswersAsTheHost) {
   const bool root = ::geteuid() == 0;
   if (who != Who::AsIs && !root) GTEST_SKIP() << "only root can take other credentials";
   if (row.needs_root && !root) GTEST_SKIP() << "only root can give entries to other users";
+  if (row.read_only_mount && !root) GTEST_SKIP() << "only root can mount";
 
   std::string pattern = (fs::temp_directory_path() / "kormix-conformance.XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -355,7 +384,9 @@ TEST_P(Conformance, TheOverlayAnswersAsTheHost) {
     ::close(results[0]);
     Outcome outcomes[2] = {};
     int status = 1;
-    if (become(who)) {
+    if (row.read_only_mount && !mount_read_only({a.root(), b.root()})) {
+      status = 3;
+    } else if (become(who)) {
       outcomes[0] = run_row(row, posix_host_calls(), a.root(), nullptr);
       auto overlay = new_overlay_host_calls();
       outcomes[1] = run_row(row, *overlay, b.root(), overlay.get());
@@ -370,6 +401,7 @@ TEST_P(Conformance, TheOverlayAnswersAsTheHost) {
   ::close(results[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no read-only bind mount can be made here";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not take the credentials";
   ASSERT_EQ(got, static_cast<ssize_t>(sizeof outcomes));
 
