@@ -46,6 +46,9 @@ void stat_of(const struct statx& sx, struct stat& st);
 class HostRules {
  public:
   explicit HostRules(HostCalls& real);
+  // The default free space asks through this object's host.
+  HostRules(const HostRules&) = delete;
+  HostRules& operator=(const HostRules&) = delete;
 
   // Read from the host the first time a rule needs them; null (errno set)
   // when the host cannot tell, and then asked again next time.
