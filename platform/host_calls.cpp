@@ -1,7 +1,10 @@
 #include "platform/host_calls.h"
 
 #include <dirent.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -143,6 +146,26 @@ class PosixHostCalls final : public HostCalls {
     std::free(cwd);
     return 0;
   }
+
+  int statx(int dir_fd, const char* path, int flags, unsigned int mask, struct statx* out) override {
+    return ::statx(dir_fd, path, flags, mask, out);
+  }
+  int access(int fd, int mode) override {
+    return ::faccessat(AT_FDCWD, fd == AT_FDCWD ? "." : proc_path(fd).c_str(), mode, AT_EACCESS);
+  }
+  int inode_flags(int fd, int* flags) override { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
+  int fstatvfs(int fd, struct statvfs* out) override { return ::fstatvfs(fd, out); }
+  int descriptor_path(int fd, std::string& out) override {
+    char buffer[4096];
+    const ssize_t n = ::readlink(proc_path(fd).c_str(), buffer, sizeof buffer);
+    if (n < 0) return -1;
+    if (static_cast<std::size_t>(n) == sizeof buffer) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    out.assign(buffer, static_cast<std::size_t>(n));
+    return 0;
+  }
 };
 
 template <class F>
@@ -234,6 +257,25 @@ int Host::canonical_path(const char* path, std::string& out) {
 }
 int Host::working_directory(std::string& out) {
   return retried([&] { return calls_->working_directory(out); });
+}
+
+int Host::duplicate(int fd, int lowest) {
+  return retried([&] { return calls_->duplicate(fd, lowest); });
+}
+int Host::statx(int dir_fd, const char* path, int flags, unsigned int mask, struct statx* out) {
+  return retried([&] { return calls_->statx(dir_fd, path, flags, mask, out); });
+}
+int Host::access(int fd, int mode) {
+  return retried([&] { return calls_->access(fd, mode); });
+}
+int Host::inode_flags(int fd, int* flags) {
+  return retried([&] { return calls_->inode_flags(fd, flags); });
+}
+int Host::fstatvfs(int fd, struct statvfs* out) {
+  return retried([&] { return calls_->fstatvfs(fd, out); });
+}
+int Host::descriptor_path(int fd, std::string& out) {
+  return retried([&] { return calls_->descriptor_path(fd, out); });
 }
 
 }  // namespace kormix::platform

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -120,6 +121,19 @@ class HostCalls {
   // The canonical form of path (realpath), and the working directory.
   virtual int canonical_path(const char* path, std::string& out) = 0;
   virtual int working_directory(std::string& out) = 0;
+
+  // The queries only the preview's overlay makes, to answer as the host
+  // would without changing anything; the layer itself never calls them.
+  virtual int statx(int dir_fd, const char* path, int flags, unsigned int mask, struct statx* out) = 0;
+  // faccessat with AT_EACCESS of the file open on fd (O_PATH too; AT_FDCWD:
+  // the working directory), answering as an open would: EACCES, EROFS, EPERM
+  // for an immutable file.
+  virtual int access(int fd, int mode) = 0;
+  // The inode flags (FS_IOC_GETFLAGS) of the file open on fd.
+  virtual int inode_flags(int fd, int* flags) = 0;
+  virtual int fstatvfs(int fd, struct statvfs* out) = 0;
+  // The path of the file open on fd as the host names it now.
+  virtual int descriptor_path(int fd, std::string& out) = 0;
 };
 
 // The calls of this process's host.
@@ -168,6 +182,14 @@ class HostCallsWrapper : public HostCalls {
   int canonical_path(const char* path, std::string& out) override { return target_.canonical_path(path, out); }
   int working_directory(std::string& out) override { return target_.working_directory(out); }
 
+  int statx(int dir_fd, const char* path, int flags, unsigned int mask, struct statx* out) override {
+    return target_.statx(dir_fd, path, flags, mask, out);
+  }
+  int access(int fd, int mode) override { return target_.access(fd, mode); }
+  int inode_flags(int fd, int* flags) override { return target_.inode_flags(fd, flags); }
+  int fstatvfs(int fd, struct statvfs* out) override { return target_.fstatvfs(fd, out); }
+  int descriptor_path(int fd, std::string& out) override { return target_.descriptor_path(fd, out); }
+
  private:
   HostCalls& target_;
 };
@@ -206,6 +228,13 @@ class Host {
   int syncfs(int fd);
   int canonical_path(const char* path, std::string& out);
   int working_directory(std::string& out);
+
+  int duplicate(int fd, int lowest);
+  int statx(int dir_fd, const char* path, int flags, unsigned int mask, struct statx* out);
+  int access(int fd, int mode);
+  int inode_flags(int fd, int* flags);
+  int fstatvfs(int fd, struct statvfs* out);
+  int descriptor_path(int fd, std::string& out);
 
  private:
   int above_standard_streams(int fd);

@@ -1103,7 +1103,9 @@ Report Recorder::finish(platform::DosServices& layer) {
 }  // namespace
 
 std::optional<Report> run_preview(const PreviewConfig& config, std::string& error) {
-  platform::OverlayHostCalls overlay(config.real ? *config.real : platform::posix_host_calls());
+  std::unique_ptr<platform::OverlayHostCalls> made_overlay =
+      platform::new_overlay_host_calls(config.real ? *config.real : platform::posix_host_calls());
+  platform::OverlayHostCalls& overlay = *made_overlay;
   if (config.free_space) overlay.set_free_space(config.free_space);
   platform::PosixDosConfig layer_config;
   layer_config.start_directory = config.start_directory;

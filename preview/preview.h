@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/overlay_host_calls.h"
+#include "overlay/overlay_host_calls.h"
 
 namespace kormix::preview {
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/posix_dos.h"
@@ -46,6 +49,52 @@ TEST(HostCalls, InterruptedCallsAreRetriedExceptClose) {
   EXPECT_EQ(errno, EINTR);
   EXPECT_EQ(calls.count(HostFunction::Close), 1);
   host.close(dir);
+}
+
+// The queries only the preview's overlay makes answer as the host does, and
+// are retried on EINTR like every other call.
+TEST(HostCalls, TheOverlaysQueriesAnswerAsTheHostAndAreRetried) {
+  TempTree tree;
+  tree.file("a.txt", "abc");
+  struct Row {
+    HostFunction function;
+    std::function<int(Host&, int fd)> call;  // fd: a.txt, opened read-only
+  } rows[] = {
+      {HostFunction::Statx,
+       [](Host& host, int fd) {
+         struct statx sx {};
+         int rc = host.statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &sx);
+         return rc == 0 && sx.stx_size == 3 ? 0 : -1;
+       }},
+      {HostFunction::Access, [](Host& host, int fd) { return host.access(fd, R_OK); }},
+      {HostFunction::InodeFlags,
+       [](Host& host, int fd) {
+         int flags = 0;
+         // A file system without flags answers so; it is an answer all the same.
+         return host.inode_flags(fd, &flags) == 0 || errno == ENOTTY || errno == EOPNOTSUPP ? 0 : -1;
+       }},
+      {HostFunction::Fstatvfs,
+       [](Host& host, int fd) {
+         struct statvfs vfs {};
+         return host.fstatvfs(fd, &vfs) == 0 && vfs.f_frsize > 0 ? 0 : -1;
+       }},
+      {HostFunction::DescriptorPath,
+       [&tree](Host& host, int fd) {
+         std::string path;
+         return host.descriptor_path(fd, path) == 0 && path == (tree.root() / "a.txt").string() ? 0 : -1;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(kormix::testing::host_function_name(row.function));
+    FaultyHostCalls calls;
+    Host host(calls);
+    int fd = host.openat(AT_FDCWD, (tree.root() / "a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    calls.fail(row.function, 1, EINTR);
+    EXPECT_EQ(row.call(host, fd), 0);
+    EXPECT_EQ(calls.count(row.function), 2);
+    host.close(fd);
+  }
 }
 
 // A file never gets descriptor 0, 1 or 2: there it would take the place of

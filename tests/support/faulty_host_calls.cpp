@@ -35,16 +35,25 @@ const char* host_function_name(HostFunction function) {
     case HostFunction::Syncfs: return "syncfs";
     case HostFunction::CanonicalPath: return "realpath";
     case HostFunction::WorkingDirectory: return "getcwd";
+    case HostFunction::Statx: return "statx";
+    case HostFunction::Access: return "faccessat";
+    case HostFunction::InodeFlags: return "ioctl-getflags";
+    case HostFunction::Fstatvfs: return "fstatvfs";
+    case HostFunction::DescriptorPath: return "readlink-fd";
   }
   return "?";
 }
 
 void FaultyHostCalls::fail(std::optional<HostFunction> function, int nth, int err, bool from_then_on) {
-  rules_.push_back(Rule{function, "", nth, err, from_then_on, 0});
+  rules_.push_back(Rule{function, "", nth, err, from_then_on, 0, 0});
+}
+
+void FaultyHostCalls::fail_every(std::optional<HostFunction> function, int first, int period, int err) {
+  rules_.push_back(Rule{function, "", first, err, true, 0, period});
 }
 
 void FaultyHostCalls::fail_on(HostFunction function, const std::string& suffix, int err, int nth, bool from_then_on) {
-  rules_.push_back(Rule{function, suffix, nth, err, from_then_on, 0});
+  rules_.push_back(Rule{function, suffix, nth, err, from_then_on, 0, 0});
 }
 
 void FaultyHostCalls::before(HostFunction function, const std::string& suffix, std::function<void()> action,
@@ -95,7 +104,7 @@ bool FaultyHostCalls::enter(HostFunction function, const std::string& path, int 
     if (r.function && *r.function != function) continue;
     if (!r.suffix.empty() && !ends_with(path, r.suffix)) continue;
     const int n = r.suffix.empty() ? (r.function ? nth_of_function : nth_of_all) : ++r.seen;
-    if (n == r.nth || (r.from_then_on && n > r.nth)) {
+    if (n == r.nth || (r.from_then_on && n > r.nth && (r.period == 0 || (n - r.nth) % r.period == 0))) {
       ++failed_;
       errno = r.err;
       return true;
@@ -233,6 +242,27 @@ int FaultyHostCalls::canonical_path(const char* path, std::string& out) {
 
 int FaultyHostCalls::working_directory(std::string& out) {
   return forward(HostFunction::WorkingDirectory, "", -1, [&] { return target().working_directory(out); });
+}
+
+int FaultyHostCalls::statx(int dir_fd, const char* path, int flags, unsigned int mask, struct statx* out) {
+  return forward(HostFunction::Statx, path_at(dir_fd, path), dir_fd,
+                 [&] { return target().statx(dir_fd, path, flags, mask, out); });
+}
+
+int FaultyHostCalls::access(int fd, int mode) {
+  return forward(HostFunction::Access, path_of(fd), fd, [&] { return target().access(fd, mode); });
+}
+
+int FaultyHostCalls::inode_flags(int fd, int* flags) {
+  return forward(HostFunction::InodeFlags, path_of(fd), fd, [&] { return target().inode_flags(fd, flags); });
+}
+
+int FaultyHostCalls::fstatvfs(int fd, struct statvfs* out) {
+  return forward(HostFunction::Fstatvfs, path_of(fd), fd, [&] { return target().fstatvfs(fd, out); });
+}
+
+int FaultyHostCalls::descriptor_path(int fd, std::string& out) {
+  return forward(HostFunction::DescriptorPath, path_of(fd), fd, [&] { return target().descriptor_path(fd, out); });
 }
 
 }  // namespace kormix::testing

@@ -37,6 +37,11 @@ enum class HostFunction {
   Syncfs,
   CanonicalPath,
   WorkingDirectory,
+  Statx,
+  Access,
+  InodeFlags,
+  Fstatvfs,
+  DescriptorPath,
 };
 
 const char* host_function_name(HostFunction function);
@@ -60,6 +65,9 @@ class FaultyHostCalls : public platform::HostCallsWrapper {
   void fail(std::optional<HostFunction> function, int nth, int err, bool from_then_on = false);
   // Fails every call of function whose path ends with suffix, from the
   // nth such call on (once when !from_then_on).
+  // Fails call number first of function (of all calls when empty) with err,
+  // and every period-th call after it.
+  void fail_every(std::optional<HostFunction> function, int first, int period, int err);
   void fail_on(HostFunction function, const std::string& suffix, int err, int nth = 1, bool from_then_on = false);
   // Runs action once, just before (or just after) the nth call of function
   // whose path ends with suffix.
@@ -91,6 +99,11 @@ class FaultyHostCalls : public platform::HostCallsWrapper {
   int syncfs(int fd) override;
   int canonical_path(const char* path, std::string& out) override;
   int working_directory(std::string& out) override;
+  int statx(int dir_fd, const char* path, int flags, unsigned int mask, struct statx* out) override;
+  int access(int fd, int mode) override;
+  int inode_flags(int fd, int* flags) override;
+  int fstatvfs(int fd, struct statvfs* out) override;
+  int descriptor_path(int fd, std::string& out) override;
 
  private:
   struct Rule {
@@ -100,6 +113,7 @@ class FaultyHostCalls : public platform::HostCallsWrapper {
     int err = 0;
     bool from_then_on = false;
     int seen = 0;
+    int period = 0;  // from_then_on: every period-th call after nth (0: every one)
   };
   struct Action {
     HostFunction function;

@@ -1,6 +1,6 @@
 // The overlay keeps every change of a run in memory and answers later
 // queries from real tree plus those changes; the tree itself never changes.
-#include "platform/overlay_host_calls.h"
+#include "overlay/overlay_host_calls.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,7 +83,8 @@ class OverlayTest : public ::testing::Test {
 };
 
 TEST_F(OverlayTest, TheRunSeesItsOwnCreatesWritesAndUnlinks) {
-  OverlayHostCalls overlay;
+  auto made_overlay = new_overlay_host_calls();
+  OverlayHostCalls& overlay = *made_overlay;
   int dir = open_root(overlay);
   ASSERT_GE(dir, 0);
   struct stat dir_before {};
@@ -134,7 +137,8 @@ TEST_F(OverlayTest, TheRunSeesItsOwnCreatesWritesAndUnlinks) {
 }
 
 TEST_F(OverlayTest, AChangedRealFileIsCopiedAndEveryDescriptorSeesTheCopy) {
-  OverlayHostCalls overlay;
+  auto made_overlay = new_overlay_host_calls();
+  OverlayHostCalls& overlay = *made_overlay;
   int dir = open_root(overlay);
   int writer = overlay.openat(dir, "data.txt", O_RDWR | O_NOFOLLOW, 0);
   ASSERT_GE(writer, 0);
@@ -159,7 +163,8 @@ TEST_F(OverlayTest, AChangedRealFileIsCopiedAndEveryDescriptorSeesTheCopy) {
 }
 
 TEST_F(OverlayTest, LocksAreKeptInMemoryAndMeetOtherHoldersOfTheFile) {
-  OverlayHostCalls overlay;
+  auto made_overlay = new_overlay_host_calls();
+  OverlayHostCalls& overlay = *made_overlay;
   int dir = open_root(overlay);
   int a = overlay.openat(dir, "data.txt", O_RDWR, 0);
   int b = overlay.openat(dir, "data.txt", O_RDONLY, 0);
@@ -211,7 +216,8 @@ TEST_F(OverlayTest, AnImmutableFileRefusesWritesAndUnlinksAsTheHostWould) {
     GTEST_SKIP() << "this file system or process cannot make a file immutable";
   }
   settle();
-  OverlayHostCalls overlay;
+  auto made_overlay = new_overlay_host_calls();
+  OverlayHostCalls& overlay = *made_overlay;
   int dir = open_root(overlay);
   EXPECT_EQ(overlay.openat(dir, "empty.txt", O_RDWR, 0), -1);
   EXPECT_EQ(errno, EPERM);
@@ -227,28 +233,38 @@ TEST_F(OverlayTest, AnImmutableFileRefusesWritesAndUnlinksAsTheHostWould) {
 // A host failure of a query the overlay needs is the answer of the call
 // that needed it, never a quiet answer from the real tree alone.
 TEST_F(OverlayTest, AHostFailureIsTheAnswer) {
+  using testing::HostFunction;
+  const auto write_open = [](OverlayHostCalls& o, int dir) {
+    int fd = o.openat(dir, "data.txt", O_RDWR, 0);
+    if (fd >= 0) o.close(fd);
+    return fd < 0 ? -1 : 0;
+  };
+  const auto create = [](OverlayHostCalls& o, int dir) {
+    int fd = o.openat(dir, "new.txt", O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) o.close(fd);
+    return fd < 0 ? -1 : 0;
+  };
+  const auto unlink = [](OverlayHostCalls& o, int dir) { return o.unlinkat(dir, "empty.txt", 0); };
   struct Row {
-    testing::HostFunction function;
+    HostFunction function;
+    const char* suffix;  // "": every call of the function
     int err;
     std::function<int(OverlayHostCalls&, int)> call;
+    // A second fault the row needs first (a host without statx, say).
+    std::optional<std::pair<HostFunction, int>> also = std::nullopt;
   } rows[] = {
-      {testing::HostFunction::Fstatat, EIO,
+      {HostFunction::Fstatat, "", EIO,
        [](OverlayHostCalls& o, int dir) {
          struct stat st {};
          return o.fstatat(dir, "data.txt", &st, AT_SYMLINK_NOFOLLOW);
        }},
-      {testing::HostFunction::ReadDirectory, EIO,
+      {HostFunction::ReadDirectory, "", EIO,
        [](OverlayHostCalls& o, int dir) {
          HostDirEntries entries;
          return o.read_directory(dir, entries);
        }},
-      {testing::HostFunction::Openat, ENOMEM,
-       [](OverlayHostCalls& o, int dir) {
-         int fd = o.openat(dir, "data.txt", O_RDWR, 0);
-         if (fd >= 0) o.close(fd);
-         return fd < 0 ? -1 : 0;
-       }},
-      {testing::HostFunction::Pread, EIO,
+      {HostFunction::Openat, "", ENOMEM, write_open},
+      {HostFunction::Pread, "", EIO,
        [](OverlayHostCalls& o, int dir) {
          // Writing into a real file first copies it: a failed read of it fails the write.
          int fd = o.openat(dir, "data.txt", O_RDWR, 0);
@@ -256,14 +272,35 @@ TEST_F(OverlayTest, AHostFailureIsTheAnswer) {
          o.close(fd);
          return rc;
        }},
+      {HostFunction::Statx, "", EIO, write_open},
+      {HostFunction::Statx, "", EIO, unlink},
+      // Permission bits are asked of the host unless they do not stop this
+      // process; then the mount is.
+      {::geteuid() == 0 ? HostFunction::Fstatvfs : HostFunction::Access, "", EIO, write_open},
+      {HostFunction::InodeFlags, "", EIO, write_open, std::pair{HostFunction::Statx, ENOSYS}},
+      {HostFunction::DescriptorPath, "", EIO,
+       [](OverlayHostCalls& o, int dir) {
+         int fd = o.openat_beneath(dir, "data.txt", O_RDONLY);
+         if (fd >= 0) o.close(fd);
+         return fd < 0 ? -1 : 0;
+       }},
+      // Who this process is to the file system decides a create.
+      {HostFunction::Openat, "/proc/self/status", EACCES, create},
+      {HostFunction::Read, "/proc/self/status", EIO, create},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::host_function_name(row.function));
+    SCOPED_TRACE(std::string(testing::host_function_name(row.function)) + " " + row.suffix);
     testing::FaultyHostCalls faulty;
-    OverlayHostCalls overlay(faulty);
+    auto made_overlay = new_overlay_host_calls(faulty);
+    OverlayHostCalls& overlay = *made_overlay;
     int dir = open_root(overlay);
     ASSERT_GE(dir, 0);
-    faulty.fail(row.function, 1, row.err, true);
+    if (row.also) faulty.fail(row.also->first, 1, row.also->second, true);
+    if (*row.suffix != '\0') {
+      faulty.fail_on(row.function, row.suffix, row.err, 1, true);
+    } else {
+      faulty.fail(row.function, 1, row.err, true);
+    }
     errno = 0;
     EXPECT_EQ(row.call(overlay, dir), -1);
     EXPECT_EQ(errno, row.err);
@@ -272,11 +309,54 @@ TEST_F(OverlayTest, AHostFailureIsTheAnswer) {
   }
 }
 
+// The overlay retries each of its own host calls: an interruption of every
+// other call of every kind makes no call of the overlay fail or repeat for
+// ever, and the answers are those of an uninterrupted run.
+TEST_F(OverlayTest, APeriodicInterruptionOfEveryHostCallEnds) {
+  const auto script = [this](HostCalls& real) {
+    auto made_overlay = new_overlay_host_calls(real);
+    Host host(*made_overlay);
+    std::ostringstream log;
+    int dir = host.openat(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    log << (dir >= 0);
+    int made = host.openat(dir, "new.txt", O_RDWR | O_CREAT | O_EXCL, 0644);
+    log << ' ' << (made >= 0) << ' ' << host.write(made, "abc", 3);
+    int data = host.openat(dir, "data.txt", O_RDWR);
+    log << ' ' << (data >= 0) << ' ' << host.pwrite(data, "J", 1, 0);
+    char buffer[8] = {};
+    log << ' ' << host.pread(data, buffer, sizeof buffer, 0) << ' ' << buffer;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    log << ' ' << host.lock(data, F_OFD_SETLK, &lock) << ' ' << host.fchmod(data, 0600);
+    int beneath = host.openat_beneath(dir, "data.txt", O_RDONLY);
+    log << ' ' << (beneath >= 0) << ' ' << host.unlinkat(dir, "empty.txt", 0);
+    struct stat st {};
+    log << ' ' << host.fstatat(dir, "empty.txt", &st, AT_SYMLINK_NOFOLLOW) << ' ' << host.fstat(data, &st) << ' '
+        << st.st_size << ' ' << (st.st_mode & 0777);
+    HostDirEntries entries;
+    log << ' ' << host.read_directory(dir, entries) << ' ' << entries.size();
+    for (int fd : {made, data, beneath, dir}) host.close(fd);
+    log << ' ' << made_overlay->open_descriptors();
+    return log.str();
+  };
+  const std::string clean = script(posix_host_calls());
+  testing::FaultyHostCalls faulty;
+  // A close is never retried (it has closed all the same): it is spared.
+  for (int f = 0; f <= static_cast<int>(testing::HostFunction::DescriptorPath); ++f) {
+    const auto function = static_cast<testing::HostFunction>(f);
+    if (function != testing::HostFunction::Close) faulty.fail_every(function, 1, 2, EINTR);
+  }
+  EXPECT_EQ(script(faulty), clean);
+  EXPECT_GT(faulty.failed(), 10);
+}
+
 TEST_F(OverlayTest, NoDescriptorOutlivesTheOverlay) {
   auto count = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
   const auto before = count();
   {
-    OverlayHostCalls overlay;
+    auto made_overlay = new_overlay_host_calls();
+  OverlayHostCalls& overlay = *made_overlay;
     int dir = open_root(overlay);
     overlay.openat(dir, "data.txt", O_RDONLY, 0);
     overlay.openat(dir, "made.txt", O_RDWR | O_CREAT | O_EXCL, 0666);
