@@ -333,6 +333,7 @@ void HostRules::grew(uint64_t device, uint64_t before, uint64_t after) {
   auto free = free_at_start_.find(device);
   if (free != free_at_start_.end() && free->second && was <= *free->second && now > *free->second) {
     ++shortfalls_;
+    last_shortfall_ = {now, *free->second};
   }
 }
 

@@ -88,6 +88,7 @@ class HostRules {
   // A file on device grew from before to after bytes.
   void grew(uint64_t device, uint64_t before, uint64_t after);
   int shortfalls() const { return shortfalls_; }
+  OverlayHostCalls::SpaceShortfall last_shortfall() const { return last_shortfall_; }
 
  private:
   int read_only_mount(int fd, const struct statx* known, bool& read_only);
@@ -100,6 +101,7 @@ class HostRules {
   std::unordered_map<uint64_t, std::optional<uint64_t>> free_at_start_;  // by device
   std::unordered_map<uint64_t, uint64_t> grown_;                         // new bytes by device
   int shortfalls_ = 0;
+  OverlayHostCalls::SpaceShortfall last_shortfall_;
 };
 
 }  // namespace kormix::platform::overlay

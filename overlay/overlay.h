@@ -35,6 +35,7 @@ class Overlay final : public OverlayHostCalls {
   void set_observer(OverlayObserver* observer) override { observer_ = observer; }
   void set_free_space(FreeSpace free_space) override { rules_.set_free_space(std::move(free_space)); }
   int space_shortfalls() const override { return rules_.shortfalls(); }
+  SpaceShortfall last_shortfall() const override { return rules_.last_shortfall(); }
   int list_directory(const std::string& path, HostDirEntries& entries) override;
   std::size_t open_descriptors() const override { return descriptors_.size(); }
 
@@ -114,6 +115,8 @@ class Overlay final : public OverlayHostCalls {
   ssize_t write_memory(Description& d, const void* buffer, std::size_t count, uint64_t at, int fd);
   int placeholder();
   void emit(OverlayEvent::Kind kind, const std::string& path, bool ok, int error, const struct stat* st);
+  // Tells the observer of a lock answer the real host refused, and fails with it.
+  int lock_refused(const std::string& path, int err);
   // emit for the entry name in dir_fd; builds the path only for an observer.
   void emit_at(OverlayEvent::Kind kind, int dir_fd, std::string_view name, bool ok, int error,
                const struct stat* st);

@@ -204,6 +204,13 @@ int Overlay::unlinkat(int dir_fd, const char* path, int flags) {
   return rc;
 }
 
+// The observer hears of every lock answer the real host refused: the
+// preview tells a file system without locks from one that failed.
+int Overlay::lock_refused(const std::string& path, int err) {
+  emit(OverlayEvent::Kind::Lock, path, false, err, nullptr);
+  return fail(err);
+}
+
 // Whole-file open-file-description locks, the only ones the layer takes,
 // kept in the descriptor table; the host is only asked whether another
 // process holds one.
@@ -224,7 +231,9 @@ int Overlay::lock(int fd, int command, struct flock* lock) {
       lock->l_type = F_UNLCK;
       return 0;
     }
-    return host_.lock(fd, F_OFD_GETLK, lock);
+    if (host_.lock(fd, F_OFD_GETLK, lock) != 0) return lock_refused(d->path, errno);
+    if (lock->l_type != F_UNLCK) emit(OverlayEvent::Kind::Lock, d->path, false, EAGAIN, nullptr);
+    return 0;
   }
   if (command != F_OFD_SETLK && command != F_OFD_SETLKW) return fail(EINVAL);
   if (lock->l_type == F_UNLCK) {
@@ -234,8 +243,11 @@ int Overlay::lock(int fd, int command, struct flock* lock) {
   if (int refusal = descriptors_.lock_refusal(*d, lock->l_type); refusal != 0) return fail(refusal);
   if (!in_memory_only) {
     struct flock probe = *lock;
-    if (host_.lock(fd, F_OFD_GETLK, &probe) != 0) return -1;
-    if (probe.l_type != F_UNLCK) return fail(EAGAIN);
+    if (host_.lock(fd, F_OFD_GETLK, &probe) != 0) return lock_refused(d->path, errno);
+    if (probe.l_type != F_UNLCK) {
+      emit(OverlayEvent::Kind::Lock, d->path, false, EAGAIN, nullptr);
+      return fail(EAGAIN);
+    }
   }
   d->lock_type = lock->l_type;
   return 0;

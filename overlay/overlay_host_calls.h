@@ -35,12 +35,16 @@ struct OverlayEvent {
     // fstat of a directory's descriptor: the layer reading the directory
     // itself, as it does before an answer of its index (path: the directory)
     DirectoryLook,
+    // a lock call or lock probe that the real host refused (error: its
+    // errno), or whose probe found another process's lock (error: EAGAIN)
+    Lock,
   };
   Kind kind = Kind::Look;
   std::string_view path;  // absolute host path (for a link followed: the target's); valid during the call
   bool ok = false;
   int error = 0;       // errno when !ok
   bool directory = false;
+  bool read_only = false;  // a regular file whose owner write bit is clear
   uint64_t length = 0;  // the entry's length as the call saw it
 };
 
@@ -66,6 +70,12 @@ class OverlayHostCalls : public HostCalls {
   // than it had free when first asked: a real run could have met a full disk
   // there. The writes are kept as if they fitted.
   virtual int space_shortfalls() const = 0;
+  // The last such write: the new bytes on its file system, and what it had free.
+  struct SpaceShortfall {
+    uint64_t needed = 0;
+    uint64_t free = 0;
+  };
+  virtual SpaceShortfall last_shortfall() const = 0;
   // The entries of the directory at host path, as the run sees them now.
   virtual int list_directory(const std::string& path, HostDirEntries& entries) = 0;
   // The descriptors the overlay holds on behalf of its callers.

@@ -79,6 +79,7 @@ void Overlay::emit(OverlayEvent::Kind kind, const std::string& path, bool ok, in
   if (st != nullptr) {
     event.directory = S_ISDIR(st->st_mode);
     event.length = static_cast<uint64_t>(st->st_size);
+    event.read_only = S_ISREG(st->st_mode) && (st->st_mode & S_IWUSR) == 0;
   }
   observer_->overlay_event(event);
 }
@@ -300,7 +301,16 @@ int Overlay::openat(int dir_fd, const char* path, int flags, mode_t mode) {
 int Overlay::openat_beneath(int root_fd, const char* path, int flags) {
   int fd = host_.openat_beneath(root_fd, path, read_only_flags(flags));
   if (fd < 0 && errno == EACCES && writes(flags)) fd = host_.openat_beneath(root_fd, path, O_PATH | (flags & O_DIRECTORY));
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    // A walk refused on the way (a link out of the root, a loop) is told
+    // to the observer; a missing entry is the usual answer and is not.
+    const int err = errno;
+    std::string root;
+    if (observer_ != nullptr && err != ENOENT && path_of_fd(root_fd, root) == 0) {
+      emit(OverlayEvent::Kind::Open, root + "/" + path, false, err, nullptr);
+    }
+    return fail(err);
+  }
   struct stat st {};
   std::string target;
   if (host_.fstat(fd, &st) != 0 || path_of_fd(fd, target) != 0) {
