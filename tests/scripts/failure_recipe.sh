@@ -105,7 +105,7 @@ done
 # The effect each recipe is for. Pending usage.md's recipes that check it:
 # until they land, these failures are shown as notes; once they all pass,
 # the mark must go (the test fails until it does).
-pending_effect=1
+pending_effect=0
 effect_failures=0
 effect_fail() {
   effect_failures=$((effect_failures + 1))
