@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/posix_dos.h"
+#include "preview/out_of_memory.h"
 #include "preview/preview.h"
 #include "preview/report.h"
 
@@ -22,6 +23,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  kormix::preview::end_when_out_of_memory();
   bool json = false;
   int first = 1;
   for (; first < argc; ++first) {
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string text = json ? kormix::preview::format_json(*report) : kormix::preview::format_text(*report);
+  kormix::preview::report_started();
   std::fwrite(text.data(), 1, text.size(), stdout);
   const bool written = std::fflush(stdout) == 0;
   // Stopped by a signal: the report of what ran is out, and the status says so.
