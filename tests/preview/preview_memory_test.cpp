@@ -93,13 +93,19 @@ class PreviewMemoryTest : public ::testing::Test {
       dup2(err_fd, 2);
       testing::arm_allocation_failures(*counts_, fail_at, from_then_on);
       end_when_out_of_memory();
-      std::string error;
-      std::optional<Report> report = run_preview(config, error);
-      if (!report) _exit(2);
-      const std::string text = format_text(*report);
-      report_started();
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      std::fflush(stdout);
+      try {
+        std::string error;
+        std::optional<Report> report = run_preview(config, error);
+        if (!report) _exit(2);
+        const std::string text = format_text(*report);
+        report_started();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+      } catch (...) {
+        // What escapes main ends the real process so, and must not unwind
+        // into the test's own frames here.
+        std::abort();
+      }
       _exit(0);
     }
     ChildRun run;
