@@ -18,9 +18,8 @@ namespace {
 
 constexpr int kStartupFailed = 2;
 
-// The start-up road: the layer below is not there to end the process, so it
-// ends here. stdio needs no memory for an unbuffered stream, but write is
-// sure to need none.
+// The start-up road: there is no layer to end the process, so it ends here.
+// Written with write(2), which needs no memory whatever stdio would.
 [[noreturn]] void fail_start(const char* what) {
   constexpr char kPrefix[] = "kormix: ";
   std::size_t length = std::strlen(what);
