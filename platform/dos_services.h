@@ -3,7 +3,9 @@
 // One function per DOS function. Every call answers as DOS does: a value, or
 // failure with a DOS error code (carry set, AX = code), and it records the
 // extended error that 59h returns. Nothing here throws, except through the
-// installed critical-error handler, which never returns into the call.
+// installed critical-error handler, which never returns into the call, and
+// std::bad_alloc when the layer's own memory runs out (the run-time turns it
+// into its report).
 #pragma once
 
 #include <array>

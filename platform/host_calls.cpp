@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace kormix::platform {
@@ -35,6 +36,15 @@ std::atomic<bool> getxattrat_unavailable{false};
 #endif
 
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Frees what the C library allocated for its caller.
+struct FreeBuffer {
+  void operator()(char* p) const { std::free(p); }
+};
+
+struct CloseDirectory {
+  void operator()(DIR* d) const { closedir(d); }
+};
 
 class PosixHostCalls final : public HostCalls {
  public:
@@ -102,7 +112,9 @@ class PosixHostCalls final : public HostCalls {
     entries.clear();
     int scan_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (scan_fd < 0) return -1;
-    DIR* dir = fdopendir(scan_fd);
+    // Held so that an entry running out of memory closes the scan (and its
+    // descriptor) on the way out.
+    std::unique_ptr<DIR, CloseDirectory> dir(fdopendir(scan_fd));
     if (dir == nullptr) {
       int saved = errno;
       ::close(scan_fd);
@@ -111,7 +123,7 @@ class PosixHostCalls final : public HostCalls {
     }
     for (;;) {
       errno = 0;
-      struct dirent* entry = readdir(dir);
+      struct dirent* entry = readdir(dir.get());
       if (entry == nullptr) break;
       if (entry->d_name[0] == '.' &&
           (entry->d_name[1] == '\0' || (entry->d_name[1] == '.' && entry->d_name[2] == '\0'))) {
@@ -120,7 +132,7 @@ class PosixHostCalls final : public HostCalls {
       entries.push_back(entry->d_name, entry->d_type);
     }
     int read_error = errno;
-    closedir(dir);
+    dir.reset();
     if (read_error != 0) {
       entries.clear();
       errno = read_error;
@@ -132,18 +144,17 @@ class PosixHostCalls final : public HostCalls {
   int syncfs(int fd) override { return ::syncfs(fd); }
 
   int canonical_path(const char* path, std::string& out) override {
-    char* resolved = ::realpath(path, nullptr);
+    // Held so that the copy running out of memory does not leak it.
+    const std::unique_ptr<char, FreeBuffer> resolved(::realpath(path, nullptr));
     if (resolved == nullptr) return -1;
-    out = resolved;
-    std::free(resolved);
+    out = resolved.get();
     return 0;
   }
 
   int working_directory(std::string& out) override {
-    char* cwd = ::getcwd(nullptr, 0);
+    const std::unique_ptr<char, FreeBuffer> cwd(::getcwd(nullptr, 0));
     if (cwd == nullptr) return -1;
-    out = cwd;
-    std::free(cwd);
+    out = cwd.get();
     return 0;
   }
 

@@ -1,11 +1,11 @@
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/posix_dos.h"
 #include "preview/command_line.h"
+#include "preview/out_of_memory.h"
 #include "preview/preview.h"
 #include "preview/report.h"
 
@@ -24,6 +24,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  kormix::preview::end_when_out_of_memory();
   const kormix::preview::CommandLine line =
       kormix::preview::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
   if (line.help) {
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string text = line.json ? kormix::preview::format_json(*report) : kormix::preview::format_text(*report);
+  kormix::preview::report_started();
   std::fwrite(text.data(), 1, text.size(), stdout);
   const bool written = std::fflush(stdout) == 0;
   // Stopped by a signal: the report of what ran is out, and the status says so.

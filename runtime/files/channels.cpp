@@ -1,5 +1,6 @@
 #include "runtime/files/channels.h"
 
+#include <new>
 #include <optional>
 
 #include "runtime/files/disk_files.h"
@@ -9,7 +10,17 @@ namespace kormix::runtime {
 
 namespace {
 
-void close_one(FileChannel& channel) { device_operations(channel.device).close(channel); }
+// A close whose layer below runs out of memory leaves the channel closed
+// and removed, as after any failed close, and raises 7.
+void close_one(FileChannel& channel) {
+  const uint16_t number = channel.number;
+  try {
+    device_operations(channel.device).close(channel);
+  } catch (const std::bad_alloc&) {
+    if (FileChannel* left = channel_table().find(number)) abandon_channel(*left);
+    raise_error(error::kOutOfMemory);
+  }
+}
 
 }  // namespace
 

@@ -64,6 +64,15 @@ bool redirected(platform::DosServices& dos, platform::Handle handle) {
   return (info.value & (platform::device_info::kConsoleInput | platform::device_info::kConsoleOutput)) == 0;
 }
 
+// Records error 7 at the site of the service the program was in, as a
+// raise there would.
+void note_out_of_memory() {
+  try {
+    raise_error(error::kOutOfMemory);
+  } catch (const RunTimeErrorRaised&) {
+  }
+}
+
 // Closes every channel. A channel that fails is removed before its raise,
 // so each fails at most once and the loop ends; each failure gets its report.
 void close_reporting_failures() {
@@ -74,17 +83,17 @@ void close_reporting_failures() {
       return;
     } catch (const RunTimeErrorRaised&) {
       report_error();
+    } catch (const std::bad_alloc&) {
+      // The close that ran out has removed its channel already.
+      note_out_of_memory();
+      report_error();
     }
   }
 }
 
-// Records error 7 at the site of the service the program was in, as a
-// raise there would, and ends the run with its report.
+// Ends the run with the report of error 7.
 void end_out_of_memory() {
-  try {
-    raise_error(error::kOutOfMemory);
-  } catch (const RunTimeErrorRaised&) {
-  }
+  note_out_of_memory();
   report_error();
   terminate_run();
 }
@@ -121,16 +130,23 @@ int start_program(platform::DosServices& dos, const ModuleHeader& module, RunTim
   platform::DosVersion version = dos.version();
   if (version.major < 2) return 0;
 
+  // Memory that runs out before the scope stands escapes to the caller: the
+  // run-time is not up to report it, and nothing has been changed.
   RunTimeScope scope(dos, options);
   g_saved = SavedSettings{};
   set_current_module(&module);
   // The variables may still point into the string space of an earlier run.
   clear_variables(module);
-  echo_no87(dos);
+
+  // Until the standard handles are tested, a report (memory running out)
+  // shows no prompt: it could wait on a pipe or land in a file.
+  error_state().stdin_redirected = true;
+  error_state().stdout_redirected = true;
 
   SettingsGuard guard;
   try {
     try {
+      echo_no87(dos);
       if (version.major == 2 && version.minor < 10) raise_error(error::kRequiresDos210);
 
       g_saved.handler = dos.critical_error_handler();

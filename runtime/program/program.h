@@ -9,7 +9,9 @@ namespace kormix::runtime {
 
 // Runs one program: every start-up step, the entry once, and the end. Returns
 // the exit code (always 0) once the settings are put back; the caller ends
-// the process with it (terminate_process).
+// the process with it (terminate_process). Memory running out anywhere
+// below the program ends the run with the report of error 7; only before
+// the run-time's state stands does std::bad_alloc escape, with nothing done.
 int start_program(platform::DosServices& dos, const ModuleHeader& module, RunTimeOptions options = {});
 
 // The orderly end the program calls last: error_number 0, then

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "runtime/support/run_time.h"
 
@@ -58,21 +57,32 @@ constexpr Message kMessages[] = {
     {kFirstStartupFailure, "Requires DOS 2.10 or later"},
 };
 
-std::vector<uint8_t> build_catalogue() {
-  std::vector<uint8_t> block;
-  for (char c : std::string_view("<<FMSG>>")) block.push_back(static_cast<uint8_t>(c));
+// The block's size: the marker, each entry's id, text and 00h, the closing id.
+constexpr std::size_t catalogue_size() {
+  std::size_t size = 8 + 2;
+  for (const Message& m : kMessages) size += 2 + m.text.size() + 1;
+  return size;
+}
+
+constexpr std::array<uint8_t, catalogue_size()> build_catalogue() {
+  std::array<uint8_t, catalogue_size()> block{};
+  std::size_t at = 0;
+  for (char c : std::string_view("<<FMSG>>")) block[at++] = static_cast<uint8_t>(c);
   auto put_id = [&](uint16_t id) {
-    block.push_back(static_cast<uint8_t>(id & 0xFF));
-    block.push_back(static_cast<uint8_t>(id >> 8));
+    block[at++] = static_cast<uint8_t>(id & 0xFF);
+    block[at++] = static_cast<uint8_t>(id >> 8);
   };
   for (const Message& m : kMessages) {
     put_id(m.id);
-    for (char c : m.text) block.push_back(static_cast<uint8_t>(c));
-    block.push_back(0);
+    for (char c : m.text) block[at++] = static_cast<uint8_t>(c);
+    block[at++] = 0;
   }
   put_id(kEndOfCatalogue);
   return block;
 }
+
+// Built by the compiler: a run out of memory can still print its report.
+constexpr std::array<uint8_t, catalogue_size()> kCatalogue = build_catalogue();
 
 void put(uint8_t byte) { dos().direct_console_output(byte); }
 
@@ -136,10 +146,7 @@ uint16_t access_denial_code(std::optional<uint16_t> extended) {
 
 void access_denial_error() { raise_error(access_denial_code()); }
 
-std::span<const uint8_t> message_catalogue() {
-  static const std::vector<uint8_t> block = build_catalogue();
-  return block;
-}
+std::span<const uint8_t> message_catalogue() { return kCatalogue; }
 
 std::optional<std::string_view> message_text(uint16_t id) {
   std::span<const uint8_t> block = message_catalogue();

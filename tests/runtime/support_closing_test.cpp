@@ -105,6 +105,11 @@ const FailureCase kFailures[] = {
     {"close refused",
      [](FaultDos& dos) { dos.fail(DosFunction::Close, 1, platform::dos_error::kInvalidHandle, Times::FromThenOn); },
      "Path/File access error"},
+    // The channel goes with the failed close, so that its retry cannot fail again.
+    {"close out of memory", [](FaultDos& dos) { dos.run_out_of_memory(DosFunction::Close, 1, Times::FromThenOn); },
+     "Out of memory"},
+    {"write out of memory", [](FaultDos& dos) { dos.run_out_of_memory(DosFunction::Write, 1, Times::FromThenOn); },
+     "Out of memory"},
 };
 
 // A channel that fails in the closing at the end of a run gets a report of

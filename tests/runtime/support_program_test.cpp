@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,24 @@ TEST_F(SupportProgram, AFailureInsideADosCallBecomesTheReport) {
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(dos_.console_output(), report_line(c.text, site) + kPrompt);
   }
+}
+
+// Before the standard handles are tested nothing says whether a prompt could
+// be answered: memory running out there is reported without one, and no
+// setting has been changed yet.
+TEST_F(SupportProgram, MemoryRunningOutBeforeTheHandlesAreTestedIsReportedWithoutAPrompt) {
+  // The copy of the environment, for the NO87 echo, finds no memory.
+  class NoMemoryForTheEnvironment : public FaultDos {
+   public:
+    using FaultDos::FaultDos;
+    std::vector<std::string> environment() override { throw std::bad_alloc(); }
+  } dos(bare_);
+  EXPECT_EQ(start_program(dos, kModule, RunTimeOptions{.string_space_size = 4096, .pause_rounds = 1}), 0);
+  EXPECT_EQ(g_entries, 0);
+  EXPECT_EQ(dos.console_output(), report_line("Out of memory", CallSite{}));
+  EXPECT_EQ(dos.calls(DosFunction::FlushAndReadKey), 0);
+  EXPECT_EQ(dos.calls(DosFunction::SetCriticalErrorHandler), 0);
+  EXPECT_EQ(dos.calls(DosFunction::SetBreakChecking), 0);
 }
 
 TEST_F(SupportProgram, StringErrorsEndTheRunWithTheirReports) {

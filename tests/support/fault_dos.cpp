@@ -77,8 +77,8 @@ FaultRule& FaultDos::short_write(int nth, uint16_t bytes_written, Times times, C
   return rule;
 }
 
-FaultRule& FaultDos::run_out_of_memory(DosFunction function, int nth) {
-  return rules_.emplace_back(rule_for(function, nth, Times::Once, Count::PerFunction, FaultRule::Kind::OutOfMemory));
+FaultRule& FaultDos::run_out_of_memory(DosFunction function, int nth, Times times) {
+  return rules_.emplace_back(rule_for(function, nth, times, Count::PerFunction, FaultRule::Kind::OutOfMemory));
 }
 
 FaultRule& FaultDos::fail_call(int index, uint16_t dos_error, Times times) {

@@ -74,7 +74,7 @@ class FaultDos : public platform::DosServicesWrapper {
                            Times times = Times::Once, Count count = Count::PerFunction);
   FaultRule& short_write(int nth, uint16_t bytes_written, Times times = Times::Once,
                          Count count = Count::PerFunction);
-  FaultRule& run_out_of_memory(DosFunction function, int nth);
+  FaultRule& run_out_of_memory(DosFunction function, int nth, Times times = Times::Once);
   // Fails call number index of all calls (whatever function it is, if that
   // one can fail); for sweeps over every call of a run.
   FaultRule& fail_call(int index, uint16_t dos_error, Times times = Times::Once);

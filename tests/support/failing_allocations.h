@@ -1,0 +1,46 @@
+// Allocations that fail on demand, for a test program that replaces the
+// global operator new with fail_or_allocate: the n-th allocation counted
+// from arm() on fails, once or from then on. A test arms it in a child
+// process and reads the counts through memory shared with that child.
+#pragma once
+
+#include <cstdlib>
+#include <new>
+
+namespace kormix::testing {
+
+struct AllocationCounts {
+  long allocations = 0;  // since arm()
+  long failures = 0;     // made by the hook
+};
+
+struct AllocationFailures {
+  AllocationCounts* counts = nullptr;  // null: not armed
+  long fail_at = 0;                    // 0: count only
+  bool from_then_on = false;
+};
+inline AllocationFailures g_allocation_failures;
+
+// Counts into counts from now on, failing allocation fail_at (0: none).
+inline void arm_allocation_failures(AllocationCounts& counts, long fail_at, bool from_then_on) {
+  g_allocation_failures = AllocationFailures{&counts, fail_at, from_then_on};
+}
+
+// The standard operator new, but failing as armed. On failure it calls the
+// new handler when there is one, as the standard one does; a handler that
+// returns has freed nothing here.
+inline void* fail_or_allocate(std::size_t size) {
+  const AllocationFailures& armed = g_allocation_failures;
+  if (armed.counts != nullptr) {
+    const long n = ++armed.counts->allocations;
+    if (armed.fail_at != 0 && (n == armed.fail_at || (armed.from_then_on && n > armed.fail_at))) {
+      ++armed.counts->failures;
+      if (std::new_handler handler = std::get_new_handler()) handler();
+      throw std::bad_alloc();
+    }
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace kormix::testing
