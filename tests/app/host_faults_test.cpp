@@ -254,6 +254,59 @@ TEST_F(HostFaultsTest, AnIoErrorOnANameProbeIsADeviceError) {
   }
 }
 
+// A write of the record that puts a part of its block on the disk and then
+// fails ends the run with that failure, and the record keeps only whole
+// lines: those of a short write count, those of a write that failed are
+// given up with its block. No later /D reads the front of a name.
+TEST_F(HostFaultsTest, ARecordWriteThatFailsHalfWayKeepsOnlyWholeLines) {
+  // The record's first block is written whole; the host write of the second
+  // puts 100 bytes on the disk, and the next one, for the rest, fails.
+  struct PartialWrite : platform::HostCallsWrapper {
+    using HostCallsWrapper::HostCallsWrapper;
+    ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset) override {
+      ++writes;
+      if (writes == 1) return HostCallsWrapper::pwrite(fd, buffer, count, offset);
+      if (writes == 2) return HostCallsWrapper::pwrite(fd, buffer, std::min<std::size_t>(count, 100), offset);
+      errno = err;
+      return -1;
+    }
+    int err = 0;
+    int writes = 0;
+  };
+  // Lines of 14 bytes: 36 whole ones in the first block, 43 in 612 bytes.
+  // Of 80 names the second block is written for the 74th line, of 60 by
+  // the end of the run.
+  const struct {
+    int err;
+    int names;
+    const char* message;
+    std::size_t kept;
+  } cases[] = {
+      {EIO, 80, "Device fault", 36 * 14},    {ENOSPC, 80, "Disk full", 43 * 14}, {EFBIG, 80, "Disk full", 43 * 14},
+      {EIO, 60, "Device fault", 36 * 14},    {ENOSPC, 60, "Disk full", 43 * 14},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(std::strerror(c.err)) + ", " + std::to_string(c.names) + " names");
+    start_over();
+    std::string list;
+    for (int i = 0; i < c.names; ++i) {
+      const std::string name = "FILE" + std::to_string(1000 + i) + ".TMP";
+      list += name + "\r\n";
+      put(name, "");
+    }
+    put("Files.lst", list);
+    PartialWrite calls(platform::posix_host_calls());
+    calls.err = c.err;
+    EXPECT_EQ(run("", calls), Names{c.message});
+    EXPECT_EQ(bytes_of("filekill.lst"), list.substr(0, c.kept));
+    // The name whose line filled the second block was deleted before it;
+    // none after it was.
+    const int last_deleted = c.names == 80 ? 73 : 59;
+    EXPECT_FALSE(exists("FILE" + std::to_string(1000 + last_deleted) + ".TMP"));
+    if (c.names == 80) EXPECT_TRUE(exists("FILE1074.TMP"));
+  }
+}
+
 // A file that appears between the create's failed open and its own create
 // belongs to someone else: it is never opened for writing nor changed.
 TEST_F(HostFaultsTest, AFilePlantedBeforeTheCreateIsNeverWritten) {

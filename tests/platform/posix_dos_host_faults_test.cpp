@@ -4,7 +4,9 @@
 // failing device, an ordinary error for a refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -119,6 +121,64 @@ TEST(HostFaults, EachFailingHostCallGetsItsDosAnswer) {
     }
     EXPECT_EQ(tree.read("data.txt"), std::optional<std::string>("abc"));
     EXPECT_TRUE(tree.exists("empty.txt"));
+  }
+}
+
+// A write that puts a part of its bytes on the disk and then fails is
+// answered by that failure: an I/O error is a device failure, never the
+// short count of a full disk. Only a lack of room ends a write short.
+TEST(HostFaults, AWriteThatFailsAfterAPartIsAnsweredByItsFailure) {
+  // The first host write puts 3 bytes on the disk; the next one fails.
+  struct PartialWrite : HostCallsWrapper {
+    using HostCallsWrapper::HostCallsWrapper;
+    ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset) override {
+      if (++writes == 1) return HostCallsWrapper::pwrite(fd, buffer, std::min<std::size_t>(count, 3), offset);
+      errno = err;
+      return -1;
+    }
+    int err = 0;
+    int writes = 0;
+  };
+  struct Case {
+    int err;
+    uint16_t error;                   // 0: the write answers with a count
+    std::optional<uint8_t> critical;  // the code the handler gets
+  };
+  const Case cases[] = {
+      {EIO, 0x1F, critical_code::kWriteFault},
+      {ENOMEM, 0x1F, std::nullopt},
+      {ENOSPC, 0, std::nullopt},
+      {EDQUOT, 0, std::nullopt},
+      {EFBIG, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::strerror(c.err));
+    TempTree tree;
+    tree.file("data.txt", "abcdefgh");
+    PartialWrite calls(posix_host_calls());
+    calls.err = c.err;
+    tree.host_calls = &calls;
+    auto dos = tree.make();
+    ASSERT_TRUE(dos);
+    dos->set_critical_error_handler(throwing_handler);
+    auto h = dos->open("C:\DATA.TXT", 1);
+    ASSERT_TRUE(h.ok());
+    const uint8_t bytes[] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+    std::optional<CriticalError> critical;
+    try {
+      auto w = dos->write(h.value, bytes, sizeof bytes);
+      EXPECT_EQ(error_of(w.ok(), w.error), c.error);
+      if (w.ok()) EXPECT_EQ(w.value, 3);
+    } catch (const CriticalThrown& thrown) {
+      critical = thrown.error;
+    }
+    ASSERT_EQ(critical.has_value(), c.critical.has_value());
+    if (c.critical) {
+      EXPECT_EQ(critical->code, *c.critical);
+      EXPECT_FALSE(critical->not_disk_transfer);
+    }
+    EXPECT_EQ(calls.writes, 2);
+    EXPECT_EQ(tree.read("data.txt"), std::optional<std::string>("123defgh"));
   }
 }
 
