@@ -34,6 +34,7 @@ namespace kormix::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DosFunction;
 using testing::FaultyHostCalls;
 using testing::HostFunction;
 
@@ -69,10 +70,11 @@ class HostFaultsTest : public sweep::ScratchTreeTest {
   // One run of the program with tail over the layer on these host calls;
   // the report lines it printed, or "<no layer>" when the layer refused to
   // start (the real program then exits with status 2, nothing touched).
-  // arm, when given, runs once the layer has started. No descriptor
-  // outlives the layer.
+  // arm, when given, runs once the layer has started, and prepare with the
+  // program's services before the run. No descriptor outlives the layer.
   std::vector<std::string> run(const std::string& tail, platform::HostCalls& calls,
-                               const std::function<void()>& arm = {}) {
+                               const std::function<void()>& arm = {},
+                               const std::function<void(sweep::SweepDos&)>& prepare = {}) {
     const int before = sweep::open_descriptors(true);
     std::string output;
     {
@@ -88,6 +90,7 @@ class HostFaultsTest : public sweep::ScratchTreeTest {
       dos.set_environment({});
       dos.set_device_information_answer(platform::kStandardInput, kDiskFile);
       dos.set_device_information_answer(platform::kStandardOutput, kDiskFile);
+      if (prepare) prepare(dos);
       sweep::run_to_end(dos);
       output = dos.console_output();
       last_deleted = dos.deleted;
@@ -184,8 +187,9 @@ TEST_F(HostFaultsTest, TheHeldByAnotherProcessCheckFailsClosed) {
   }
 }
 
-// Host failures inside a search are failures of the search, never "no more
-// files": /D then stops with the match undone and its list kept.
+// Host failures inside a search, on the walk to its directory too, are
+// failures of the device (57), never "no more files" nor "not found": /D
+// then stops with the match undone and its list kept.
 TEST_F(HostFaultsTest, AHostFailureInASearchStopsTheRecordedDeletion) {
   struct Case {
     const char* what;
@@ -198,20 +202,68 @@ TEST_F(HostFaultsTest, AHostFailureInASearchStopsTheRecordedDeletion) {
       {"a match cannot be examined (no memory)", HostFunction::Fstatat, "/y.bak", ENOMEM},
       {"its attributes cannot be read", HostFunction::Getxattrat, "/y.bak", EIO},
       {"the directory cannot be scanned", HostFunction::ReadDirectory, "", EIO},
+      {"the directory cannot be scanned (no descriptor)", HostFunction::ReadDirectory, "", EMFILE},
       {"the directory cannot be described", HostFunction::Fstat, "", EIO},
+      {"the walk cannot look at the directory (no memory)", HostFunction::Fstatat, "/sub", ENOMEM},
+      {"the walk cannot look at the directory (no descriptor)", HostFunction::Fstatat, "/sub", EMFILE},
+      {"the walk cannot open the directory (no memory)", HostFunction::Openat, "/sub", ENOMEM},
+      {"the walk cannot open the directory (no descriptor)", HostFunction::Openat, "/sub", EMFILE},
+      {"the walk cannot open the directory (none in the system)", HostFunction::Openat, "/sub", ENFILE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     start_over();
-    put("x.bak", "");
-    put("y.bak", "");
-    put("filekill.lst", "*.BAK\r\n");
+    put("sub/x.bak", "");
+    put("sub/y.bak", "");
+    put("filekill.lst", "SUB\\*.BAK\r\n");
     FaultyHostCalls calls;
-    const Names messages = run("/D", calls, [&] { calls.fail_on(c.function, c.suffix, c.err, 1, true); });
-    EXPECT_EQ(messages.size(), 1u);
-    EXPECT_NE(messages, Names{}) << "the failure was swallowed";
+    EXPECT_EQ(run("/D", calls, [&] { calls.fail_on(c.function, c.suffix, c.err, 1, true); }),
+              Names{"Device I/O error"});
     EXPECT_TRUE(exists("filekill.lst")) << "the list went with a match undone";
-    EXPECT_TRUE(exists("y.bak"));
+    EXPECT_TRUE(exists("sub/y.bak"));
+  }
+}
+
+// The delete's walk, look and unlink: a failure of the host that says
+// nothing about the file is a device failure (57), never "not found" (53);
+// the check whether another process holds the file fails closed (75). (The
+// walk opened the directory for the open before; a walk's open is a case
+// of its own below the seam.)
+TEST_F(HostFaultsTest, AHostFailureOfADeleteIsNeverAMissingFile) {
+  struct Case {
+    const char* what;
+    HostFunction function;
+    const char* suffix;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the walk looks at the directory", HostFunction::Fstatat, "/sub", "Device I/O error"},
+      {"the look at the file", HostFunction::Fstatat, "/sub/e.txt", "Device I/O error"},
+      {"the unlink", HostFunction::Unlinkat, "/sub/e.txt", "Device I/O error"},
+      {"the open that asks whether another process holds it", HostFunction::Openat, "/sub/e.txt",
+       "Path/File access error"},
+      {"the lock probe", HostFunction::Lock, "/sub/e.txt", "Path/File access error"},
+  };
+  for (const Case& c : cases) {
+    for (int err : {ENOMEM, EMFILE, ENFILE, EIO}) {
+      SCOPED_TRACE(std::string(c.what) + ": " + std::strerror(err));
+      start_over();
+      put("Files.lst", "SUB\\E.TXT\r\n");
+      put("sub/e.txt", "");
+      FaultyHostCalls calls;
+      // From the start of the delete on, the call fails.
+      const Names messages = run("", calls, {}, [&](sweep::SweepDos& dos) {
+        dos.around_searches_and_deletes = [&, armed = false](DosFunction function, bool done) mutable {
+          if (function != DosFunction::DeleteFile || done || armed) return;
+          armed = true;
+          calls.fail_on(c.function, c.suffix, err, 1, true);
+        };
+      });
+      EXPECT_EQ(messages, Names{c.message});
+      EXPECT_GT(calls.failed(), 0) << "the fault was never reached";
+      EXPECT_TRUE(exists("sub/e.txt"));
+      EXPECT_EQ(bytes_of("filekill.lst"), "");
+    }
   }
 }
 
