@@ -355,7 +355,9 @@ TEST_F(HostFaultsTest, ARecordWriteThatFailsHalfWayKeepsOnlyWholeLines) {
     // none after it was.
     const int last_deleted = c.names == 80 ? 73 : 59;
     EXPECT_FALSE(exists("FILE" + std::to_string(1000 + last_deleted) + ".TMP"));
-    if (c.names == 80) EXPECT_TRUE(exists("FILE1074.TMP"));
+    if (c.names == 80) {
+      EXPECT_TRUE(exists("FILE1074.TMP"));
+    }
   }
 }
 
@@ -496,6 +498,121 @@ TEST_F(HostFaultsTest, EveryHostCallFailedOnceKeepsThePromises) {
         } else {
           sweep::SweepRun sweep_run{before, after, last_deleted, write_failed, !reports.messages.empty()};
           sweep::check_sweep(kSweep, std::nullopt, sweep_run);
+        }
+        if (::testing::Test::HasFailure() && ++broken >= 5) return;
+      }
+    }
+  }
+}
+
+// Every errno the layer's tables name, on every host call of every find
+// and delete of a whole run (the walk, the scan, the look at each entry,
+// the attribute read by name and by descriptor, the checks and the unlink),
+// failed once: the promises hold, EINTR is invisible, and a failure of the
+// host is answered as what it is. Inside a find it is a device failure or,
+// where the layer has another road (a look instead of an open, a link
+// refused, an entry gone), the run's own answer; a delete's failure that
+// says nothing about the file is a device failure, or the held check that
+// fails closed, never a missing file.
+TEST_F(HostFaultsTest, EveryCallOfFindAndDeleteAnswersEachErrnoAsWhatItIs) {
+  const int kErrnos[] = {ENOENT,  ENOTDIR, ENAMETOOLONG, EACCES,     EPERM,       EISDIR, ELOOP,  EXDEV,
+                         ETXTBSY, EAGAIN,  EMFILE,       ENFILE,     ENOMEM,      ENOSPC, EDQUOT, EBADF,
+                         EROFS,   EIO,     ENXIO,        ENODEV,     ENOMEDIUM,   EMEDIUMTYPE,    EEXIST,
+                         EINTR,   EFBIG,   EOPNOTSUPP,   ENOSYS,     ENOLCK,      EINVAL, ENODATA};
+  // What the layer may answer by another road than a failure: a refused or
+  // vanished entry, an attribute that is not there, a link not followed.
+  const std::set<int> kAnswers = {ENOENT, ENOTDIR, ENAMETOOLONG, EACCES,     EPERM, ELOOP, EXDEV,
+                                  EAGAIN, ENODATA, EOPNOTSUPP,   ENOSYS};
+  const std::set<int> kSaysNothing = {ENOMEM, EMFILE, ENFILE, EIO};
+  for (bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "recorded deletion" : "sweep");
+    const char* tail = recorded ? "/D" : "";
+    auto fixture = [&] { recorded ? recorded_fixture() : sweep_fixture(); };
+    fixture();
+    const sweep::Tree clean_before = sweep::snapshot(root);
+    // The host calls of each find and delete of a clean run, by number.
+    FaultyHostCalls clean;
+    std::map<std::size_t, DosFunction> service_of;
+    std::size_t begin = 0;
+    const Names clean_messages = run(tail, clean, {}, [&](sweep::SweepDos& dos) {
+      dos.around_searches_and_deletes = [&](DosFunction function, bool done) {
+        if (!done) {
+          begin = clean.log().size() + 1;
+          return;
+        }
+        for (std::size_t k = begin; k <= clean.log().size(); ++k) service_of[k] = function;
+      };
+    });
+    const sweep::Tree clean_tree = sweep::snapshot(root);
+    ASSERT_GT(service_of.size(), 20u);
+    int broken = 0;
+    for (const auto& [k, function] : service_of) {
+      for (int err : kErrnos) {
+        const testing::HostCall& at = clean.log()[k - 1];
+        SCOPED_TRACE(std::string(std::strerror(err)) + " at call " + std::to_string(k) + " (" +
+                     testing::host_function_name(at.function) + " " + at.path + ", in " +
+                     testing::function_name(function) + ")");
+        fixture();
+        FaultyHostCalls faulty;
+        // An entry that a search finds gone is passed over: a /D that was
+        // told so of a match still there would rightly leave it. There the
+        // match really goes, just before the call. (The list itself found
+        // gone is kept as it is: the run stops.)
+        const fs::path named = at.path;
+        const bool goes = recorded && function != DosFunction::DeleteFile && (err == ENOENT || err == ENOTDIR) &&
+                          fs::is_regular_file(named) && named.string().starts_with(root.string()) &&
+                          named.filename() != "filekill.lst";
+        if (goes) {
+          int nth = 0;
+          for (std::size_t i = 0; i < k; ++i) {
+            if (clean.log()[i].function == at.function && clean.log()[i].path == at.path) ++nth;
+          }
+          faulty.before(at.function, at.path, [named] { fs::remove(named); }, nth);
+          fs::remove(named);
+        }
+        const sweep::Tree before = sweep::snapshot(root);
+        if (goes) {
+          // Put back for the run; it goes at the call.
+          std::ofstream(named, std::ios::binary) << bytes_of_tree(clean_before, fs::relative(named, root).string());
+        } else {
+          faulty.fail(std::nullopt, static_cast<int>(k), err);
+        }
+        const Names messages = run(tail, faulty);
+        const sweep::Tree after = sweep::snapshot(root);
+        if (!goes) {
+          EXPECT_EQ(faulty.failed(), 1) << "the run did not reach the call it had before";
+        }
+        const sweep::Reports reports = sweep::split_reports(last_output);
+        sweep::check_report_lines(reports, 3);
+        if (recorded) {
+          // An entry whose attribute read is refused refuses access: the
+          // search does not match it, and it stays.
+          std::vector<sweep::Recorded> lines = kDeletion;
+          std::vector<std::string> kept = {"KEEP.TXT", "sub/keep.log"};
+          const bool attribute_read = at.function == HostFunction::Getxattrat || at.function == HostFunction::Fgetxattr;
+          if (attribute_read && (err == EACCES || err == EPERM) && named.string().starts_with(root.string())) {
+            const std::string host = fs::relative(named, root).string();
+            for (sweep::Recorded& line : lines) std::erase(line.hosts, host);
+            kept.push_back(host);
+          }
+          sweep::DeletionRun deletion{before, after, !reports.messages.empty(), 0};
+          sweep::check_recorded_deletion(lines, bytes_of_tree(before, "filekill.lst"), kept, deletion);
+        } else {
+          sweep::SweepRun sweep_run{before, after, last_deleted, false, !reports.messages.empty()};
+          sweep::check_sweep(kSweep, std::nullopt, sweep_run);
+        }
+        if (err == EINTR) {
+          EXPECT_EQ(messages, clean_messages);
+          EXPECT_EQ(contents(after), contents(clean_tree));
+        } else if (function != DosFunction::DeleteFile && !kAnswers.count(err)) {
+          // A search that fails is a device failure, whatever the errno.
+          if (messages != clean_messages) {
+            EXPECT_EQ(messages, Names{"Device I/O error"});
+          }
+        } else if (function == DosFunction::DeleteFile && kSaysNothing.count(err)) {
+          if (messages != clean_messages && messages != Names{"Path/File access error"}) {
+            EXPECT_EQ(messages, Names{"Device I/O error"});
+          }
         }
         if (::testing::Test::HasFailure() && ++broken >= 5) return;
       }
