@@ -142,8 +142,10 @@ ClosingHandle::~ClosingHandle() { g_handle_in_closing.reset(); }
 void ClosingHandle::release() { g_handle_in_closing.reset(); }
 
 std::size_t whole_lines_length(const uint8_t* data, std::size_t count, bool after_cr) {
+  constexpr uint8_t kCr = 0x0D;
+  constexpr uint8_t kLf = 0x0A;
   for (std::size_t i = count; i > 0; --i) {
-    if (data[i - 1] == 0x0A && (i >= 2 ? data[i - 2] == 0x0D : after_cr)) return i;
+    if (data[i - 1] == kLf && (i >= 2 ? data[i - 2] == kCr : after_cr)) return i;
   }
   return 0;
 }

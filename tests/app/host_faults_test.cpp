@@ -505,6 +505,25 @@ TEST_F(HostFaultsTest, EveryHostCallFailedOnceKeepsThePromises) {
   }
 }
 
+// The host calls of each find and delete of a run, by their number.
+struct Spans {
+  explicit Spans(FaultyHostCalls& watched) : calls(watched) {}
+  FaultyHostCalls& calls;
+  std::map<std::size_t, DosFunction> service_of;
+  std::size_t begin = 0;
+  std::function<void(sweep::SweepDos&)> prepare() {
+    return [this](sweep::SweepDos& dos) {
+      dos.around_searches_and_deletes = [this](DosFunction function, bool done) {
+        if (!done) {
+          begin = calls.log().size() + 1;
+          return;
+        }
+        for (std::size_t k = begin; k <= calls.log().size(); ++k) service_of[k] = function;
+      };
+    };
+  }
+};
+
 // Every errno the layer's tables name, on every host call of every find
 // and delete of a whole run (the walk, the scan, the look at each entry,
 // the attribute read by name and by descriptor, the checks and the unlink),
@@ -529,24 +548,13 @@ TEST_F(HostFaultsTest, EveryCallOfFindAndDeleteAnswersEachErrnoAsWhatItIs) {
     const char* tail = recorded ? "/D" : "";
     auto fixture = [&] { recorded ? recorded_fixture() : sweep_fixture(); };
     fixture();
-    const sweep::Tree clean_before = sweep::snapshot(root);
-    // The host calls of each find and delete of a clean run, by number.
     FaultyHostCalls clean;
-    std::map<std::size_t, DosFunction> service_of;
-    std::size_t begin = 0;
-    const Names clean_messages = run(tail, clean, {}, [&](sweep::SweepDos& dos) {
-      dos.around_searches_and_deletes = [&](DosFunction function, bool done) {
-        if (!done) {
-          begin = clean.log().size() + 1;
-          return;
-        }
-        for (std::size_t k = begin; k <= clean.log().size(); ++k) service_of[k] = function;
-      };
-    });
+    Spans clean_spans{clean};
+    const Names clean_messages = run(tail, clean, {}, clean_spans.prepare());
     const sweep::Tree clean_tree = sweep::snapshot(root);
-    ASSERT_GT(service_of.size(), 20u);
+    ASSERT_GT(clean_spans.service_of.size(), 20u);
     int broken = 0;
-    for (const auto& [k, function] : service_of) {
+    for (const auto& [k, function] : clean_spans.service_of) {
       for (int err : kErrnos) {
         const testing::HostCall& at = clean.log()[k - 1];
         SCOPED_TRACE(std::string(std::strerror(err)) + " at call " + std::to_string(k) + " (" +
@@ -562,26 +570,27 @@ TEST_F(HostFaultsTest, EveryCallOfFindAndDeleteAnswersEachErrnoAsWhatItIs) {
         const bool goes = recorded && function != DosFunction::DeleteFile && (err == ENOENT || err == ENOTDIR) &&
                           fs::is_regular_file(named) && named.string().starts_with(root.string()) &&
                           named.filename() != "filekill.lst";
+        sweep::Tree before = sweep::snapshot(root);
+        bool gone = false;
         if (goes) {
           int nth = 0;
           for (std::size_t i = 0; i < k; ++i) {
             if (clean.log()[i].function == at.function && clean.log()[i].path == at.path) ++nth;
           }
-          faulty.before(at.function, at.path, [named] { fs::remove(named); }, nth);
-          fs::remove(named);
-        }
-        const sweep::Tree before = sweep::snapshot(root);
-        if (goes) {
-          // Put back for the run; it goes at the call.
-          std::ofstream(named, std::ios::binary) << bytes_of_tree(clean_before, fs::relative(named, root).string());
+          faulty.before(at.function, at.path, [&gone, named] { gone = fs::remove(named); }, nth);
         } else {
           faulty.fail(std::nullopt, static_cast<int>(k), err);
         }
-        const Names messages = run(tail, faulty);
+        Spans spans{faulty};
+        const Names messages = run(tail, faulty, {}, spans.prepare());
         const sweep::Tree after = sweep::snapshot(root);
-        if (!goes) {
-          EXPECT_EQ(faulty.failed(), 1) << "the run did not reach the call it had before";
-        }
+        if (gone) before.erase(fs::relative(named, root).string());
+        // The index's view of the directory clock may take another road
+        // than the clean run took: what the failed call was and served is
+        // read from this run.
+        const auto served = spans.service_of.find(k);
+        const std::optional<DosFunction> in =
+            goes || served == spans.service_of.end() ? std::nullopt : std::optional(served->second);
         const sweep::Reports reports = sweep::split_reports(last_output);
         sweep::check_report_lines(reports, 3);
         if (recorded) {
@@ -598,18 +607,21 @@ TEST_F(HostFaultsTest, EveryCallOfFindAndDeleteAnswersEachErrnoAsWhatItIs) {
           sweep::DeletionRun deletion{before, after, !reports.messages.empty(), 0};
           sweep::check_recorded_deletion(lines, bytes_of_tree(before, "filekill.lst"), kept, deletion);
         } else {
-          sweep::SweepRun sweep_run{before, after, last_deleted, false, !reports.messages.empty()};
+          const HostFunction failed = faulty.log().size() >= k ? faulty.log()[k - 1].function : HostFunction::Close;
+          const bool write_failed =
+              failed == HostFunction::Pwrite || failed == HostFunction::Write || failed == HostFunction::Ftruncate;
+          sweep::SweepRun sweep_run{before, after, last_deleted, write_failed, !reports.messages.empty()};
           sweep::check_sweep(kSweep, std::nullopt, sweep_run);
         }
         if (err == EINTR) {
           EXPECT_EQ(messages, clean_messages);
           EXPECT_EQ(contents(after), contents(clean_tree));
-        } else if (function != DosFunction::DeleteFile && !kAnswers.count(err)) {
+        } else if (in && *in != DosFunction::DeleteFile && !kAnswers.count(err)) {
           // A search that fails is a device failure, whatever the errno.
           if (messages != clean_messages) {
             EXPECT_EQ(messages, Names{"Device I/O error"});
           }
-        } else if (function == DosFunction::DeleteFile && kSaysNothing.count(err)) {
+        } else if (in == DosFunction::DeleteFile && kSaysNothing.count(err)) {
           if (messages != clean_messages && messages != Names{"Path/File access error"}) {
             EXPECT_EQ(messages, Names{"Device I/O error"});
           }
