@@ -86,7 +86,7 @@ Problem DosSearch::report_entry(SearchArea& area, const Directory& dir, const st
   found = false;
   int err = 0;
   std::optional<uint8_t> attributes = entry_attributes(host_, st, source, err);
-  if (err != 0) return Problem::search(err);
+  if (err != 0) return vanished(err) ? Problem{} : Problem::search(err);
   if (!attributes || !mask_admits(*attributes, mask)) return Problem{};
   name_finished_search(area);
   fill_area(area, dos_name, *attributes, &st);
@@ -253,7 +253,10 @@ Problem DosSearch::next_match(Search& search, SearchArea& area, bool& found) {
       if (entry.refused || is_system_entry(entry.st)) continue;
       int err = 0;
       std::optional<uint8_t> attributes = entry_attributes(host_, entry.st, source_of(dir, entry), err);
-      if (err != 0) return Problem::search(err);
+      if (err != 0) {
+        if (vanished(err)) continue;  // gone since the scan, as a failed look above
+        return Problem::search(err);
+      }
       if (!attributes || !mask_admits(*attributes, search.mask)) continue;
       search.last = dos_name;
       fill_area(area, dos_name, *attributes, &entry.st);

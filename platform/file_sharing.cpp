@@ -11,9 +11,11 @@ namespace kormix::platform {
 
 namespace {
 
-// A file system without locks still serves files; the protection between
-// processes is advisory and simply absent there.
-bool no_locks_here(int err) { return err == ENOLCK || err == EINVAL || err == EOPNOTSUPP || err == ENOSYS; }
+// A file system that supports no locks at all still serves files; the
+// protection between processes is simply absent there, as on DOS without
+// file sharing. ENOLCK (no lock left, a lock server that does not answer)
+// and EINVAL are failures of a file system that has locks: they fail closed.
+bool no_locks_here(int err) { return err == EOPNOTSUPP || err == ENOSYS; }
 
 }  // namespace
 

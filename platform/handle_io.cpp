@@ -128,8 +128,10 @@ ssize_t HandleIo::write_all(int fd, const uint8_t* buffer, std::size_t count, co
     ssize_t n = position ? host_.pwrite(fd, buffer + done, count - done, static_cast<off_t>(*position + done))
                          : host_.write(fd, buffer + done, count - done);
     if (n < 0) {
+      // Only a lack of room ends the write short; any other failure is
+      // answered as what it is, also after a part was written (the caller
+      // cuts its record back to what it knows is whole).
       if (ends_write_short(errno)) break;
-      if (done > 0) break;
       return -1;
     }
     if (n == 0) break;

@@ -64,7 +64,7 @@ class HandleIo {
   IoAnswer seek_file(FileHandle& file, int32_t offset, SeekMethod method);
   // Writes all of count bytes unless the disk fills up or the file reaches
   // the process's size limit: the short count is the answer then. -1 with
-  // errno for any other failure.
+  // errno for any other failure, also one after a part was written.
   ssize_t write_all(int fd, const uint8_t* buffer, std::size_t count, const uint64_t* position);
 
   Host host_;

@@ -68,6 +68,13 @@ uint16_t extended_error_of_critical(uint8_t code) { return static_cast<uint16_t>
 
 HostFailure map_host_error(int err, HostOperation op, DeviceClass cls) {
   HostFailure out;
+  // A delete that failed for want of memory or descriptors must not read as
+  // a missing or refused file: the caller would take it as an answer about
+  // the file. It is a failure of the device, like an I/O error.
+  if (op == HostOperation::Delete && says_nothing_about_the_file(err)) {
+    out.critical = critical_error(cls, op, critical_code::kGeneralFailure);
+    return out;
+  }
   for (const ErrnoRule& rule : kRules) {
     if (rule.err != err) continue;
     switch (rule.critical) {
@@ -104,6 +111,8 @@ bool refuses_link(int err) {
 }
 
 bool vanished(int err) { return err == ENOENT || err == ENOTDIR; }
+
+bool says_nothing_about_the_file(int err) { return err == ENOMEM || err == EMFILE || err == ENFILE || err == EIO; }
 
 Problem walk_problem(int err, bool opening, bool link) {
   if (!opening) return err == ENOENT ? Problem::dos(dos_error::kPathNotFound) : Problem::host(err);

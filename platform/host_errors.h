@@ -61,6 +61,10 @@ bool refuses_link(int err);
 // The entry vanished between the scan (or lookup) and its examination.
 bool vanished(int err);
 
+// A failure of the host itself (no memory, no descriptor left, an I/O
+// error) that says nothing about the file a call concerns.
+bool says_nothing_about_the_file(int err);
+
 // A directory of a path that the walk looked up (lookup_failed) or opened
 // and could not: a missing directory is "path not found", a link out of the
 // root is refused; anything else goes to the table.

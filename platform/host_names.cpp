@@ -62,7 +62,9 @@ const HostNames::ComponentFacts& HostNames::facts_of(const std::string& last) {
     // through for one.
     facts.name = template_of(last);
     facts.wildcard = !facts.name && has_wildcard(last);
-    if (!facts.wildcard) facts.device = reserved_device(last);
+    // A device name stays the device whatever its extension holds, a
+    // pattern too ("NUL.*"), as on MS-DOS.
+    facts.device = reserved_device(last);
   }
   return facts;
 }

@@ -128,7 +128,7 @@ class HostNames {
     bool known = false;  // false until the first component is looked at
     std::string text;
     bool wildcard = false;
-    std::optional<DosDevice> device;  // a reserved device name, wildcards aside
+    std::optional<DosDevice> device;  // a reserved device name, whatever its extension holds
     std::optional<DosTemplate> name;  // its template, without wildcards
   };
   const ComponentFacts& facts_of(const std::string& last);

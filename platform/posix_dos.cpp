@@ -435,7 +435,9 @@ DosStatus PosixDosWork::find_first(const std::string& name, uint8_t mask, Search
     searches_.report_one(area, std::string(device_name(*where.device)), 0, nullptr);
     return DosStatus::success({});
   }
-  if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Open);
+  // A host failure on the walk to the directory is a failure of the search,
+  // as inside it: never the "not found" of a missing directory.
+  if (!problem.ok()) return search_answer(problem.host_errno ? Problem::search(problem.host_errno) : problem, false);
   bool found = false;
   problem = searches_.find_first(where, mask, area, found);
   return search_answer(problem, found);

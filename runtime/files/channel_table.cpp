@@ -153,15 +153,55 @@ ClosingHandle::ClosingHandle(platform::Handle handle) { g_handle_in_closing = ha
 ClosingHandle::~ClosingHandle() { g_handle_in_closing.reset(); }
 void ClosingHandle::release() { g_handle_in_closing.reset(); }
 
+std::size_t whole_lines_length(const uint8_t* data, std::size_t count, bool after_cr) {
+  constexpr uint8_t kCr = 0x0D;
+  constexpr uint8_t kLf = 0x0A;
+  for (std::size_t i = count; i > 0; --i) {
+    if (data[i - 1] == kLf && (i >= 2 ? data[i - 2] == kCr : after_cr)) return i;
+  }
+  return 0;
+}
+
+void cut_to_last_line(FileChannel& channel) {
+  if (!channel.cut_pending) return;
+  channel.cut_pending = false;
+  const bool on_disk = (channel.status & ChannelStatus::TruncatePending) == 0;
+  channel.buffer_position = static_cast<uint16_t>(whole_lines_length(
+      channel.buffer.data(), channel.buffer_position, on_disk && channel.written_ends_in_cr));
+  // Until the first cut at the open position, the file holds nothing of
+  // this channel's: nothing to cut back.
+  if (!on_disk) return;
+  // A device failure in the cut is ignored, as during the handler's own
+  // disk reset: it must not take the place of the failure being reported.
+  ErrorState& state = error_state();
+  struct QuietCritical {
+    ErrorState& state;
+    bool was_busy;
+    ~QuietCritical() { state.critical_busy = was_busy; }
+  } quiet{state, state.critical_busy};
+  state.critical_busy = true;
+  if (dos().seek(channel.handle, static_cast<int32_t>(channel.line_end), platform::SeekMethod::FromStart).ok()) {
+    // What follows, if anything, starts a line again.
+    channel.written = channel.line_end;
+    channel.written_ends_in_cr = false;
+    dos().write(channel.handle, channel.buffer.data(), 0);
+  }
+}
+
 void abandon_channel(FileChannel& channel) {
   if (g_closing_channel == channel.number) g_closing_channel = 0;
   // Out of the table first: a critical error in this close must not leave
   // the record behind for a second attempt.
   std::unique_ptr<FileChannel> record = channel_table().remove(channel.number);
-  if (record && holds_handle(*record)) dos().close(record->handle);
+  if (!record) return;
+  cut_to_last_line(*record);
+  if (holds_handle(*record)) dos().close(record->handle);
 }
 
 void close_marked_after_critical_error() {
+  // The write that failed may have put the front of a line on the disk;
+  // the channel is cut back before the error is reported.
+  channel_table().for_each([](FileChannel& channel) { cut_to_last_line(channel); });
   if (g_handle_in_closing) {
     platform::Handle handle = *g_handle_in_closing;
     g_handle_in_closing.reset();

@@ -47,6 +47,15 @@ struct ChannelState {
   // What the file is (device 0 files only), so that no other form of its
   // path can delete or reopen it for output while it is open.
   std::optional<platform::FileIdentity> identity;
+  // Output to a disk file: what the channel's writes have put on the disk
+  // since its cut at the start, and where the last whole line (CR LF) among
+  // those bytes ends. A flush that fails or comes up short leaves
+  // cut_pending set: the record is cut back to its last whole line before
+  // the error is reported, so that it never ends in the front of a name.
+  uint32_t written = 0;
+  uint32_t line_end = 0;
+  bool written_ends_in_cr = false;
+  bool cut_pending = false;
 };
 
 // The state, and the storage that a reused record keeps for its next open
@@ -153,12 +162,26 @@ class ClosingHandle {
   ClosingHandle& operator=(const ClosingHandle&) = delete;
 };
 
+// The length of the whole lines among the first count bytes of data: up to
+// the end of their last CR LF (its CR may be the byte before data, when
+// after_cr), or 0 when they hold none.
+std::size_t whole_lines_length(const uint8_t* data, std::size_t count, bool after_cr);
+
+// When a flush of the channel failed or came up short: the waiting bytes
+// keep only their whole lines (the line they end in was being written, and
+// its rest never comes), and the file is cut back to the end of its last
+// whole line (seek there, write 0 bytes). A failure of the cut, a device
+// failure too, is passed over: the error that made it needed is the one
+// to report.
+void cut_to_last_line(FileChannel& channel);
+
 // Closes the channel's handle (its answer no longer matters) and removes the
-// record from the table; channel is gone afterwards.
+// record from the table, after cut_to_last_line; channel is gone afterwards.
 void abandon_channel(FileChannel& channel);
 
-// For the critical-error handler: the channel or fresh handle being closed
-// at that moment is closed and removed.
+// For the critical-error handler: a channel whose write failed is cut back
+// to its last whole line, and the channel or fresh handle being closed at
+// that moment is closed and removed.
 void close_marked_after_critical_error();
 
 // Drops every record without closing anything, and every mark: the start and

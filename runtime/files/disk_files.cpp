@@ -1,5 +1,6 @@
 #include "runtime/files/disk_files.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@ using platform::dos_error::kPathNotFound;
 namespace {
 
 constexpr uint8_t kEndOfText = 0x1A;
+constexpr uint8_t kCr = 0x0D;
 
 uint8_t access_code(OpenMode mode) {
   switch (mode) {
@@ -147,6 +149,9 @@ void file_open(FileChannel& request, const CanonicalName& name) {
 void file_close(FileChannel& channel) {
   ClosingChannel closing(channel);
   if (channel.mode == OpenMode::Output && !is_char_device(channel)) flush_buffer(channel);
+  // A write that failed before (the error already reported) left the record
+  // to be cut back here.
+  cut_to_last_line(channel);
   uint16_t code = 0;
   if (!dos().close(channel.handle).ok()) code = is_char_device(channel) ? error::kDeviceIoError : access_denial_code();
   channel_table().discard(channel.number);
@@ -184,8 +189,31 @@ void file_unsupported(FileChannel&) { raise_error(error::kIllegalFunctionCall); 
 // closed and removed before the raise; any other stays open.
 [[noreturn]] void fail_transfer(FileChannel& channel) {
   uint16_t code = is_char_device(channel) ? error::kDeviceIoError : access_denial_code();
-  if (is_closing(channel)) abandon_channel(channel);
+  if (is_closing(channel)) {
+    abandon_channel(channel);
+  } else {
+    cut_to_last_line(channel);
+  }
   raise_error(code);
+}
+
+// Whether the channel's writes are a record of lines on a disk file, which
+// a failed write must not leave ending in a cut line.
+bool keeps_whole_lines(const FileChannel& channel) {
+  return channel.mode == OpenMode::Output && !is_char_device(channel);
+}
+
+// Counts the first count bytes of the buffer, which a write has just put on
+// the disk after the channel's earlier bytes, with the end of their last
+// whole line.
+void count_written(FileChannel& channel, uint16_t count) {
+  if (count == 0) return;
+  const uint8_t* data = channel.buffer.data();
+  if (std::size_t whole = whole_lines_length(data, count, channel.written_ends_in_cr); whole != 0) {
+    channel.line_end = channel.written + static_cast<uint32_t>(whole);
+  }
+  channel.written_ends_in_cr = data[count - 1] == kCr;
+  channel.written += count;
 }
 
 const DeviceOperations kFileHandler{
@@ -238,6 +266,10 @@ int16_t file_end_of_file(FileChannel& channel) {
 void flush_buffer(FileChannel& channel) {
   // The built-in devices write every byte as it comes; only DOS handles buffer.
   if (channel.device != 0) return;
+  // Until the waiting bytes are on the disk whole, a failure on the way (a
+  // critical error too) finds the cut back to the last whole line pending.
+  const bool lines = keeps_whole_lines(channel);
+  if (lines) channel.cut_pending = true;
   if ((channel.status & ChannelStatus::TruncatePending) != 0) {
     // Given up only once the cut is made: after a failed cut the waiting
     // bytes stay, and a later flush (the closing) must cut first, or they
@@ -247,17 +279,22 @@ void flush_buffer(FileChannel& channel) {
   }
   uint16_t waiting = channel.buffer_position;
   channel.buffer_position = 0;
-  if (waiting == 0) return;
+  if (waiting == 0) {
+    channel.cut_pending = false;
+    return;
+  }
   platform::DosResult<uint16_t> written = dos().write(channel.handle, channel.buffer.data(), waiting);
   if (!written.ok()) fail_transfer(channel);
+  if (lines) count_written(channel, std::min(written.value, waiting));
   if (written.value < waiting) {
     bool console_slack = (channel.status & ChannelStatus::ConsoleOutput) != 0 && written.value + 1 == waiting;
     if (!console_slack) {
       uint16_t code = is_char_device(channel) ? error::kDeviceIoError : error::kDiskFull;
-      abandon_channel(channel);
+      abandon_channel(channel);  // the whole lines that the short write put on the disk stay
       raise_error(code);
     }
   }
+  channel.cut_pending = false;
 }
 
 }  // namespace kormix::runtime

@@ -166,13 +166,15 @@ TEST_F(CleanupTest, DiskFullWhileTheRecordIsClosed) {
   write("B.TXT", "");
   FaultDos& dos = layer();
   // Write 1 cuts the file at its first flush; write 2 carries the names.
-  dos.short_write(2, 3);
+  dos.short_write(2, 10);
 
   Reports r = split_reports(run_program(dos));
 
   EXPECT_EQ(r.messages, std::vector<std::string>{"Disk full"});
   EXPECT_EQ(r.rest, kPrompt);
-  EXPECT_EQ(read("filekill.lst"), "A.T");
+  // The front of B.TXT that reached the disk is cut off: no later /D can
+  // take "B.T" for a recorded name.
+  EXPECT_EQ(read("filekill.lst"), "A.TXT\r\n");
   EXPECT_FALSE(exists("A.TXT"));
   EXPECT_FALSE(exists("B.TXT"));
 }
@@ -191,7 +193,7 @@ TEST_F(CleanupTest, AFailingCloseAfterAReportGivesASecondReportAtTheSameAddress)
   ASSERT_EQ(r.addresses.size(), 2u);
   EXPECT_EQ(r.addresses[0], r.addresses[1]);
   EXPECT_EQ(r.rest, kPrompt);  // the prompt comes once, at the very end
-  EXPECT_EQ(read("filekill.lst"), "A.");
+  EXPECT_EQ(read("filekill.lst"), "");  // "A." cut off again
   EXPECT_TRUE(exists("RO.TXT"));
 }
 
@@ -212,7 +214,8 @@ TEST_F(CleanupTest, DiskFullInTheMiddleOfALongRecord) {
 
   EXPECT_EQ(r.messages, std::vector<std::string>{"Disk full"});
   EXPECT_EQ(r.rest, "");  // redirected: no prompt
-  EXPECT_EQ(read("filekill.lst"), list.substr(0, 100));
+  // Seven whole lines of 14 bytes reached the disk; the front of the eighth is cut off.
+  EXPECT_EQ(read("filekill.lst"), list.substr(0, 98));
   // Name 37 was deleted before its record failed; the ones after it stay.
   EXPECT_FALSE(exists("FILE1036.TMP"));
   EXPECT_TRUE(exists("FILE1037.TMP"));

@@ -344,7 +344,11 @@ class FaultSweepTest : public sweep::ScratchTreeTest {
   }
 
   SweepRun sweep_run(const SweepDos& dos, const Reports& r, const Tree& before) const {
-    return SweepRun{before, snapshot(root), dos.deleted, dos.write_failed, !r.messages.empty()};
+    // A failure from then on may fail the cut of the record as well.
+    const bool lasting = std::any_of(dos.rules.begin(), dos.rules.end(), [](const FaultRule* rule) {
+      return rule->times == Times::FromThenOn && rule->kind != FaultRule::Kind::ShortWrite;
+    });
+    return SweepRun{before, snapshot(root), dos.deleted, dos.write_failed, !r.messages.empty(), !lasting};
   }
 
   // Ends the layer; every descriptor it held must be closed with it.
@@ -405,8 +409,11 @@ TEST_F(FaultSweepTest, AFailedCutOfTheRecordLeavesNoOldLineBehind) {
     if (l.state == Listed::Empty || l.state == Listed::Missing) expected += l.line + "\r\n";
   }
   std::string record = snapshot(root)["filekill.lst"].bytes;
-  // The block that was waiting reaches the disk at the closing, after the cut.
-  EXPECT_EQ(record, expected.substr(0, 512));
+  // The whole lines of the block that was waiting reach the disk at the
+  // closing, after the cut; the front of the line it ended in does not.
+  std::string block = expected.substr(0, 512);
+  block.resize(block.rfind("\r\n") + 2);
+  EXPECT_EQ(record, block);
   EXPECT_EQ(record.find("OLDNAME"), std::string::npos) << "old lines outlasted the failed cut";
   drop(dos);
 }

@@ -34,6 +34,7 @@ namespace kormix::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DosFunction;
 using testing::FaultyHostCalls;
 using testing::HostFunction;
 
@@ -69,10 +70,11 @@ class HostFaultsTest : public sweep::ScratchTreeTest {
   // One run of the program with tail over the layer on these host calls;
   // the report lines it printed, or "<no layer>" when the layer refused to
   // start (the real program then exits with status 2, nothing touched).
-  // arm, when given, runs once the layer has started. No descriptor
-  // outlives the layer.
+  // arm, when given, runs once the layer has started, and prepare with the
+  // program's services before the run. No descriptor outlives the layer.
   std::vector<std::string> run(const std::string& tail, platform::HostCalls& calls,
-                               const std::function<void()>& arm = {}) {
+                               const std::function<void()>& arm = {},
+                               const std::function<void(sweep::SweepDos&)>& prepare = {}) {
     const int before = sweep::open_descriptors(true);
     std::string output;
     {
@@ -88,6 +90,7 @@ class HostFaultsTest : public sweep::ScratchTreeTest {
       dos.set_environment({});
       dos.set_device_information_answer(platform::kStandardInput, kDiskFile);
       dos.set_device_information_answer(platform::kStandardOutput, kDiskFile);
+      if (prepare) prepare(dos);
       sweep::run_to_end(dos);
       output = dos.console_output();
       last_deleted = dos.deleted;
@@ -184,8 +187,9 @@ TEST_F(HostFaultsTest, TheHeldByAnotherProcessCheckFailsClosed) {
   }
 }
 
-// Host failures inside a search are failures of the search, never "no more
-// files": /D then stops with the match undone and its list kept.
+// Host failures inside a search, on the walk to its directory too, are
+// failures of the device (57), never "no more files" nor "not found": /D
+// then stops with the match undone and its list kept.
 TEST_F(HostFaultsTest, AHostFailureInASearchStopsTheRecordedDeletion) {
   struct Case {
     const char* what;
@@ -198,20 +202,68 @@ TEST_F(HostFaultsTest, AHostFailureInASearchStopsTheRecordedDeletion) {
       {"a match cannot be examined (no memory)", HostFunction::Fstatat, "/y.bak", ENOMEM},
       {"its attributes cannot be read", HostFunction::Getxattrat, "/y.bak", EIO},
       {"the directory cannot be scanned", HostFunction::ReadDirectory, "", EIO},
+      {"the directory cannot be scanned (no descriptor)", HostFunction::ReadDirectory, "", EMFILE},
       {"the directory cannot be described", HostFunction::Fstat, "", EIO},
+      {"the walk cannot look at the directory (no memory)", HostFunction::Fstatat, "/sub", ENOMEM},
+      {"the walk cannot look at the directory (no descriptor)", HostFunction::Fstatat, "/sub", EMFILE},
+      {"the walk cannot open the directory (no memory)", HostFunction::Openat, "/sub", ENOMEM},
+      {"the walk cannot open the directory (no descriptor)", HostFunction::Openat, "/sub", EMFILE},
+      {"the walk cannot open the directory (none in the system)", HostFunction::Openat, "/sub", ENFILE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     start_over();
-    put("x.bak", "");
-    put("y.bak", "");
-    put("filekill.lst", "*.BAK\r\n");
+    put("sub/x.bak", "");
+    put("sub/y.bak", "");
+    put("filekill.lst", "SUB\\*.BAK\r\n");
     FaultyHostCalls calls;
-    const Names messages = run("/D", calls, [&] { calls.fail_on(c.function, c.suffix, c.err, 1, true); });
-    EXPECT_EQ(messages.size(), 1u);
-    EXPECT_NE(messages, Names{}) << "the failure was swallowed";
+    EXPECT_EQ(run("/D", calls, [&] { calls.fail_on(c.function, c.suffix, c.err, 1, true); }),
+              Names{"Device I/O error"});
     EXPECT_TRUE(exists("filekill.lst")) << "the list went with a match undone";
-    EXPECT_TRUE(exists("y.bak"));
+    EXPECT_TRUE(exists("sub/y.bak"));
+  }
+}
+
+// The delete's walk, look and unlink: a failure of the host that says
+// nothing about the file is a device failure (57), never "not found" (53);
+// the check whether another process holds the file fails closed (75). (The
+// walk opened the directory for the open before; a walk's open is a case
+// of its own below the seam.)
+TEST_F(HostFaultsTest, AHostFailureOfADeleteIsNeverAMissingFile) {
+  struct Case {
+    const char* what;
+    HostFunction function;
+    const char* suffix;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the walk looks at the directory", HostFunction::Fstatat, "/sub", "Device I/O error"},
+      {"the look at the file", HostFunction::Fstatat, "/sub/e.txt", "Device I/O error"},
+      {"the unlink", HostFunction::Unlinkat, "/sub/e.txt", "Device I/O error"},
+      {"the open that asks whether another process holds it", HostFunction::Openat, "/sub/e.txt",
+       "Path/File access error"},
+      {"the lock probe", HostFunction::Lock, "/sub/e.txt", "Path/File access error"},
+  };
+  for (const Case& c : cases) {
+    for (int err : {ENOMEM, EMFILE, ENFILE, EIO}) {
+      SCOPED_TRACE(std::string(c.what) + ": " + std::strerror(err));
+      start_over();
+      put("Files.lst", "SUB\\E.TXT\r\n");
+      put("sub/e.txt", "");
+      FaultyHostCalls calls;
+      // From the start of the delete on, the call fails.
+      const Names messages = run("", calls, {}, [&](sweep::SweepDos& dos) {
+        dos.around_searches_and_deletes = [&, armed = false](DosFunction function, bool done) mutable {
+          if (function != DosFunction::DeleteFile || done || armed) return;
+          armed = true;
+          calls.fail_on(c.function, c.suffix, err, 1, true);
+        };
+      });
+      EXPECT_EQ(messages, Names{c.message});
+      EXPECT_GT(calls.failed(), 0) << "the fault was never reached";
+      EXPECT_TRUE(exists("sub/e.txt"));
+      EXPECT_EQ(bytes_of("filekill.lst"), "");
+    }
   }
 }
 
@@ -251,6 +303,61 @@ TEST_F(HostFaultsTest, AnIoErrorOnANameProbeIsADeviceError) {
     EXPECT_FALSE(exists("sub/empty.txt"));
     EXPECT_FALSE(exists("sub/data.txt"));
     EXPECT_EQ(bytes_of("filekill.lst"), indexed ? "SUB\\FIRST.TXT\r\n" : "");
+  }
+}
+
+// A write of the record that puts a part of its block on the disk and then
+// fails ends the run with that failure, and the record keeps only whole
+// lines: those of a short write count, those of a write that failed are
+// given up with its block. No later /D reads the front of a name.
+TEST_F(HostFaultsTest, ARecordWriteThatFailsHalfWayKeepsOnlyWholeLines) {
+  // The record's first block is written whole; the host write of the second
+  // puts 100 bytes on the disk, and the next one, for the rest, fails.
+  struct PartialWrite : platform::HostCallsWrapper {
+    using HostCallsWrapper::HostCallsWrapper;
+    ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset) override {
+      ++writes;
+      if (writes == 1) return HostCallsWrapper::pwrite(fd, buffer, count, offset);
+      if (writes == 2) return HostCallsWrapper::pwrite(fd, buffer, std::min<std::size_t>(count, 100), offset);
+      errno = err;
+      return -1;
+    }
+    int err = 0;
+    int writes = 0;
+  };
+  // Lines of 14 bytes: 36 whole ones in the first block, 43 in 612 bytes.
+  // Of 80 names the second block is written for the 74th line, of 60 by
+  // the end of the run.
+  const struct {
+    int err;
+    int names;
+    const char* message;
+    std::size_t kept;
+  } cases[] = {
+      {EIO, 80, "Device fault", 36 * 14},    {ENOSPC, 80, "Disk full", 43 * 14}, {EFBIG, 80, "Disk full", 43 * 14},
+      {EIO, 60, "Device fault", 36 * 14},    {ENOSPC, 60, "Disk full", 43 * 14},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(std::strerror(c.err)) + ", " + std::to_string(c.names) + " names");
+    start_over();
+    std::string list;
+    for (int i = 0; i < c.names; ++i) {
+      const std::string name = "FILE" + std::to_string(1000 + i) + ".TMP";
+      list += name + "\r\n";
+      put(name, "");
+    }
+    put("Files.lst", list);
+    PartialWrite calls(platform::posix_host_calls());
+    calls.err = c.err;
+    EXPECT_EQ(run("", calls), Names{c.message});
+    EXPECT_EQ(bytes_of("filekill.lst"), list.substr(0, c.kept));
+    // The name whose line filled the second block was deleted before it;
+    // none after it was.
+    const int last_deleted = c.names == 80 ? 73 : 59;
+    EXPECT_FALSE(exists("FILE" + std::to_string(1000 + last_deleted) + ".TMP"));
+    if (c.names == 80) {
+      EXPECT_TRUE(exists("FILE1074.TMP"));
+    }
   }
 }
 
@@ -391,6 +498,133 @@ TEST_F(HostFaultsTest, EveryHostCallFailedOnceKeepsThePromises) {
         } else {
           sweep::SweepRun sweep_run{before, after, last_deleted, write_failed, !reports.messages.empty()};
           sweep::check_sweep(kSweep, std::nullopt, sweep_run);
+        }
+        if (::testing::Test::HasFailure() && ++broken >= 5) return;
+      }
+    }
+  }
+}
+
+// The host calls of each find and delete of a run, by their number.
+struct Spans {
+  explicit Spans(FaultyHostCalls& watched) : calls(watched) {}
+  FaultyHostCalls& calls;
+  std::map<std::size_t, DosFunction> service_of;
+  std::size_t begin = 0;
+  std::function<void(sweep::SweepDos&)> prepare() {
+    return [this](sweep::SweepDos& dos) {
+      dos.around_searches_and_deletes = [this](DosFunction function, bool done) {
+        if (!done) {
+          begin = calls.log().size() + 1;
+          return;
+        }
+        for (std::size_t k = begin; k <= calls.log().size(); ++k) service_of[k] = function;
+      };
+    };
+  }
+};
+
+// Every errno the layer's tables name, on every host call of every find
+// and delete of a whole run (the walk, the scan, the look at each entry,
+// the attribute read by name and by descriptor, the checks and the unlink),
+// failed once: the promises hold, EINTR is invisible, and a failure of the
+// host is answered as what it is. Inside a find it is a device failure or,
+// where the layer has another road (a look instead of an open, a link
+// refused, an entry gone), the run's own answer; a delete's failure that
+// says nothing about the file is a device failure, or the held check that
+// fails closed, never a missing file.
+TEST_F(HostFaultsTest, EveryCallOfFindAndDeleteAnswersEachErrnoAsWhatItIs) {
+  const int kErrnos[] = {ENOENT,  ENOTDIR, ENAMETOOLONG, EACCES,     EPERM,       EISDIR, ELOOP,  EXDEV,
+                         ETXTBSY, EAGAIN,  EMFILE,       ENFILE,     ENOMEM,      ENOSPC, EDQUOT, EBADF,
+                         EROFS,   EIO,     ENXIO,        ENODEV,     ENOMEDIUM,   EMEDIUMTYPE,    EEXIST,
+                         EINTR,   EFBIG,   EOPNOTSUPP,   ENOSYS,     ENOLCK,      EINVAL, ENODATA};
+  // What the layer may answer by another road than a failure: a refused or
+  // vanished entry, an attribute that is not there, a link not followed.
+  const std::set<int> kAnswers = {ENOENT, ENOTDIR, ENAMETOOLONG, EACCES,     EPERM, ELOOP, EXDEV,
+                                  EAGAIN, ENODATA, EOPNOTSUPP,   ENOSYS};
+  const std::set<int> kSaysNothing = {ENOMEM, EMFILE, ENFILE, EIO};
+  for (bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "recorded deletion" : "sweep");
+    const char* tail = recorded ? "/D" : "";
+    auto fixture = [&] { recorded ? recorded_fixture() : sweep_fixture(); };
+    fixture();
+    FaultyHostCalls clean;
+    Spans clean_spans{clean};
+    const Names clean_messages = run(tail, clean, {}, clean_spans.prepare());
+    const sweep::Tree clean_tree = sweep::snapshot(root);
+    ASSERT_GT(clean_spans.service_of.size(), 20u);
+    int broken = 0;
+    for (const auto& [k, function] : clean_spans.service_of) {
+      for (int err : kErrnos) {
+        const testing::HostCall& at = clean.log()[k - 1];
+        SCOPED_TRACE(std::string(std::strerror(err)) + " at call " + std::to_string(k) + " (" +
+                     testing::host_function_name(at.function) + " " + at.path + ", in " +
+                     testing::function_name(function) + ")");
+        fixture();
+        FaultyHostCalls faulty;
+        // An entry that a search finds gone is passed over: a /D that was
+        // told so of a match still there would rightly leave it. There the
+        // match really goes, just before the call. (The list itself found
+        // gone is kept as it is: the run stops.)
+        const fs::path named = at.path;
+        const bool goes = recorded && function != DosFunction::DeleteFile && (err == ENOENT || err == ENOTDIR) &&
+                          fs::is_regular_file(named) && named.string().starts_with(root.string()) &&
+                          named.filename() != "filekill.lst";
+        sweep::Tree before = sweep::snapshot(root);
+        bool gone = false;
+        if (goes) {
+          int nth = 0;
+          for (std::size_t i = 0; i < k; ++i) {
+            if (clean.log()[i].function == at.function && clean.log()[i].path == at.path) ++nth;
+          }
+          faulty.before(at.function, at.path, [&gone, named] { gone = fs::remove(named); }, nth);
+        } else {
+          faulty.fail(std::nullopt, static_cast<int>(k), err);
+        }
+        Spans spans{faulty};
+        const Names messages = run(tail, faulty, {}, spans.prepare());
+        const sweep::Tree after = sweep::snapshot(root);
+        if (gone) before.erase(fs::relative(named, root).string());
+        // The index's view of the directory clock may take another road
+        // than the clean run took: what the failed call was and served is
+        // read from this run.
+        const auto served = spans.service_of.find(k);
+        const std::optional<DosFunction> in =
+            goes || served == spans.service_of.end() ? std::nullopt : std::optional(served->second);
+        const sweep::Reports reports = sweep::split_reports(last_output);
+        sweep::check_report_lines(reports, 3);
+        if (recorded) {
+          // An entry whose attribute read is refused refuses access: the
+          // search does not match it, and it stays.
+          std::vector<sweep::Recorded> lines = kDeletion;
+          std::vector<std::string> kept = {"KEEP.TXT", "sub/keep.log"};
+          const bool attribute_read = at.function == HostFunction::Getxattrat || at.function == HostFunction::Fgetxattr;
+          if (attribute_read && (err == EACCES || err == EPERM) && named.string().starts_with(root.string())) {
+            const std::string host = fs::relative(named, root).string();
+            for (sweep::Recorded& line : lines) std::erase(line.hosts, host);
+            kept.push_back(host);
+          }
+          sweep::DeletionRun deletion{before, after, !reports.messages.empty(), 0};
+          sweep::check_recorded_deletion(lines, bytes_of_tree(before, "filekill.lst"), kept, deletion);
+        } else {
+          const HostFunction failed = faulty.log().size() >= k ? faulty.log()[k - 1].function : HostFunction::Close;
+          const bool write_failed =
+              failed == HostFunction::Pwrite || failed == HostFunction::Write || failed == HostFunction::Ftruncate;
+          sweep::SweepRun sweep_run{before, after, last_deleted, write_failed, !reports.messages.empty()};
+          sweep::check_sweep(kSweep, std::nullopt, sweep_run);
+        }
+        if (err == EINTR) {
+          EXPECT_EQ(messages, clean_messages);
+          EXPECT_EQ(contents(after), contents(clean_tree));
+        } else if (in && *in != DosFunction::DeleteFile && !kAnswers.count(err)) {
+          // A search that fails is a device failure, whatever the errno.
+          if (messages != clean_messages) {
+            EXPECT_EQ(messages, Names{"Device I/O error"});
+          }
+        } else if (in == DosFunction::DeleteFile && kSaysNothing.count(err)) {
+          if (messages != clean_messages && messages != Names{"Path/File access error"}) {
+            EXPECT_EQ(messages, Names{"Device I/O error"});
+          }
         }
         if (::testing::Test::HasFailure() && ++broken >= 5) return;
       }

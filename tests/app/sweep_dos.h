@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,13 +32,35 @@ inline void run_to_end(testing::FaultDos& dos) {
 }
 
 class SweepDos : public testing::FaultDos {
+  struct Around {
+    SweepDos& dos;
+    testing::DosFunction function;
+    Around(SweepDos& d, testing::DosFunction f) : dos(d), function(f) {
+      if (dos.around_searches_and_deletes) dos.around_searches_and_deletes(function, false);
+    }
+    ~Around() {
+      if (dos.around_searches_and_deletes) dos.around_searches_and_deletes(function, true);
+    }
+    Around(const Around&) = delete;
+    Around& operator=(const Around&) = delete;
+  };
+
  public:
   using FaultDos::FaultDos;
 
   platform::DosStatus delete_file(const std::string& name) override {
+    Around around(*this, testing::DosFunction::DeleteFile);
     platform::DosStatus result = FaultDos::delete_file(name);
     if (result.ok()) deleted.push_back(name);
     return result;
+  }
+  platform::DosStatus find_first(const std::string& name, uint8_t mask, platform::SearchArea& area) override {
+    Around around(*this, testing::DosFunction::FindFirst);
+    return FaultDos::find_first(name, mask, area);
+  }
+  platform::DosStatus find_next(platform::SearchArea& area) override {
+    Around around(*this, testing::DosFunction::FindNext);
+    return FaultDos::find_next(area);
   }
   platform::DosResult<uint16_t> write(platform::Handle handle, const uint8_t* buffer, uint16_t count) override {
     int before = fired();
@@ -94,6 +117,10 @@ class SweepDos : public testing::FaultDos {
     }
     return false;
   }
+
+  // Runs, when set, as each find first, find next and delete starts
+  // (done false) and as it ends (done true), also by a critical error.
+  std::function<void(testing::DosFunction, bool done)> around_searches_and_deletes;
 
   std::vector<const testing::FaultRule*> rules;
   std::vector<std::string> deleted;

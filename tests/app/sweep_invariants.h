@@ -170,6 +170,9 @@ struct SweepRun {
   // Whether a write failed (an error, a short count, a critical error).
   bool write_failed = false;
   bool reported = false;
+  // Whether the record must end in a whole line: false when the faults
+  // could fail the cut back to it as well.
+  bool whole_lines = true;
 };
 
 // The canonical name of a listed line on drive C: at its root.
@@ -189,7 +192,8 @@ inline std::string canonical_of(const std::string& line) {
 //    the run created and did not delete is left empty. Nothing else is gone,
 //    changed or new, filekill.lst aside.
 //  - filekill.lst holds every deleted name, as listed, in order: short only
-//    of the bytes of one buffer whose write failed.
+//    of the bytes of one buffer whose write failed, and of the front of the
+//    line that buffer cut; it never ends in a cut name.
 inline void check_sweep(const std::vector<Listed>& listed, const std::optional<std::string>& old_record,
                         const SweepRun& run) {
   std::map<std::string, std::string> listed_of;  // canonical name -> listed line
@@ -258,6 +262,9 @@ inline void check_sweep(const std::vector<Listed>& listed, const std::optional<s
                                 << " bytes, expected " << expected.size();
   // A failed write loses that buffer's bytes, and only those.
   if (old_record && record == *old_record) return;  // the cut itself failed, and every later write too
+  if (run.whole_lines) {
+    EXPECT_TRUE(record.empty() || record.ends_with("\r\n")) << "the record ends in a cut name";
+  }
   ASSERT_LE(record.size(), expected.size());
   EXPECT_EQ(record, expected.substr(0, record.size())) << "the record is not a prefix of the deletions";
   EXPECT_LE(expected.size() - record.size(), 512 + longest) << "more than one buffer lost";

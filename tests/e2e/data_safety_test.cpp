@@ -60,8 +60,9 @@ TEST_F(DataSafetyTest, ARecordedDeletionRemovesAFileOfFourGibibytes) {
 }
 
 // A file-size limit is a full disk: the run reports "Disk full" with the
-// record cut at a whole buffer, never killed by SIGXFSZ in the middle of it.
-TEST_F(DataSafetyTest, AFileSizeLimitIsAFullDiskAndTheRecordKeepsWholeBuffers) {
+// record cut back to its last whole line, never killed by SIGXFSZ in the
+// middle of it.
+TEST_F(DataSafetyTest, AFileSizeLimitIsAFullDiskAndTheRecordKeepsWholeLines) {
   std::string list;
   for (int i = 0; i < 200; ++i) {
     char name[16];
@@ -79,7 +80,9 @@ TEST_F(DataSafetyTest, AFileSizeLimitIsAFullDiskAndTheRecordKeepsWholeBuffers) {
   expect_report(result, "Disk full");
   auto record = dir().read("filekill.lst");
   ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(escaped(*record), escaped(lines.substr(0, 1024)));
+  // The limit lets 1,024 bytes through; the 93 whole lines among them stay,
+  // the front of the 94th does not.
+  EXPECT_EQ(escaped(*record), escaped(lines.substr(0, 93 * 11)));
   // Every name whose line reached the disk was deleted; none past the
   // buffer whose write failed was.
   for (std::size_t at = 0, i = 0; at < lines.size(); at += 11, ++i) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "platform/drive_table.h"
+#include "platform/host_calls.h"
+#include "tests/platform/temp_tree.h"
+
 namespace kormix::platform {
 namespace {
 
@@ -52,6 +58,43 @@ TEST(DriveSetting, DosFormOfTheStartDirectory) {
   std::string deep;
   for (int i = 0; i < 8; ++i) deep += "abcdefgh/";
   EXPECT_EQ(dos_directory_of(deep), std::nullopt);  // 71 bytes: more than DOS holds
+}
+
+// The current drive is the first whose root holds the start directory: a
+// root holds the directories below it, never one whose name merely begins
+// with the root's (/data holds /data/sub, not /data2).
+TEST(DriveTable, TheCurrentDriveIsTheOneWhoseRootHoldsTheStart) {
+  testing::TempTree tree;
+  tree.dir("data/sub");
+  tree.dir("data2");
+  const std::string base = tree.root().string();
+  struct Case {
+    std::string setting;
+    std::string start;
+    char letter;          // 0: no drive holds the start
+    std::string current;  // its current directory
+  };
+  const Case cases[] = {
+      {"C=" + base + "/data", "data", 'C', ""},
+      {"C=" + base + "/data", "data/sub", 'C', "SUB"},
+      {"C=" + base + "/data", "data2", 0, ""},
+      {"C=" + base + "/data;D=" + base + "/data2", "data2", 'D', ""},
+      {"C=" + base + "/data/;D=" + base, "data2", 'D', "DATA2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting + " from " + c.start);
+    Host host(posix_host_calls());
+    std::string error;
+    auto drives = DriveTable::open(host, base + "/" + c.start, c.setting, error);
+    if (c.letter == 0) {
+      EXPECT_FALSE(drives);
+      EXPECT_NE(error.find("no drive holds the start directory"), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_TRUE(drives) << error;
+    EXPECT_EQ(drives->current_letter(), c.letter);
+    EXPECT_EQ(drives->current_directory_of(c.letter), c.current);
+  }
 }
 
 }  // namespace

@@ -2,13 +2,19 @@
 // file while this one holds it open.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/posix_dos.h"
+#include "support/faulty_host_calls.h"
 #include "tests/platform/child_process.h"
 #include "tests/platform/temp_tree.h"
 
 namespace kormix::platform {
 namespace {
 
+using kormix::testing::FaultyHostCalls;
+using kormix::testing::HostFunction;
 using testing::run_in_child;
 using testing::TempTree;
 
@@ -117,6 +123,50 @@ TEST(FileSharing, OwnProcessMayDeleteWhatItHoldsOpen) {
   EXPECT_TRUE(dos->delete_file("C:\\SHARED.TXT").ok());
   EXPECT_TRUE(dos->close(h.value).ok());
   EXPECT_TRUE(dos->close(again.value).ok());
+}
+
+// A file system that supports no locks at all (its lock call answers
+// EOPNOTSUPP or ENOSYS) protects no process from another, as DOS without
+// file sharing: opens take no lock, and a delete finds the file not held.
+// Any other failure of the lock call fails closed: the open is refused, and
+// the file counts as held.
+TEST(FileSharing, OnlyAFileSystemWithoutLocksGoesUnprotected) {
+  struct Case {
+    int err;
+    bool no_locks;
+    uint16_t open_error;  // when the open fails closed
+  };
+  const Case cases[] = {
+      {EOPNOTSUPP, true, 0}, {ENOSYS, true, 0}, {ENOLCK, false, 0x05}, {EINVAL, false, 0x05}, {EIO, false, 0x1F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::strerror(c.err));
+    TempTree tree;
+    tree.file("shared.txt", "shared");
+    tree.file("other.txt", "other");
+    FaultyHostCalls calls;
+    tree.host_calls = &calls;
+    auto dos = tree.make();
+    ASSERT_TRUE(dos);
+    dos->set_critical_error_handler([](const CriticalError&) -> uint8_t { return 0; });
+    calls.fail(HostFunction::Lock, 1, c.err, true);
+    auto h = dos->open("C:\\SHARED.TXT", 2);
+    EXPECT_EQ(h.ok(), c.no_locks);
+    if (h.ok()) {
+      EXPECT_TRUE(dos->close(h.value).ok());
+    } else {
+      EXPECT_EQ(h.error, c.open_error);
+    }
+    // The delete's check of a file this process does not hold.
+    auto deleted = dos->delete_file("C:\\OTHER.TXT");
+    EXPECT_EQ(deleted.ok(), c.no_locks);
+    if (!deleted.ok()) {
+      EXPECT_EQ(deleted.error, 0x05);
+      EXPECT_EQ(dos->extended_error(), dos_error::kSharingViolation);
+    }
+    EXPECT_EQ(tree.exists("other.txt"), !c.no_locks);
+    EXPECT_GT(calls.failed(), 0);
+  }
 }
 
 }  // namespace

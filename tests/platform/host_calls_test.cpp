@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -118,6 +119,43 @@ TEST(HostCalls, OpensNeverHandOutTheStandardDescriptors) {
   EXPECT_EQ(host.openat(AT_FDCWD, "x", O_RDONLY), 43);
   EXPECT_EQ(calls.duplicated, 1);
   EXPECT_EQ(calls.closed, std::vector<int>{1});
+}
+
+// A low descriptor that cannot be moved up is closed, and the open fails
+// with the errno of the failed move, whatever the close leaves in errno: a
+// lost errno would turn "no descriptor left" into another answer.
+TEST(HostCalls, AFailedMoveOfALowDescriptorKeepsItsErrno) {
+  struct LowDescriptor : HostCallsWrapper {
+    using HostCallsWrapper::HostCallsWrapper;
+    int openat(int, const char*, int, mode_t) override { return 2; }
+    int duplicate(int, int) override {
+      errno = move_errno;
+      return -1;
+    }
+    int close(int fd) override {
+      closed.push_back(fd);
+      errno = close_errno;
+      return close_errno == 0 ? 0 : -1;
+    }
+    int move_errno = 0;
+    int close_errno = 0;
+    std::vector<int> closed;
+  };
+  const struct {
+    int move_errno;
+    int close_errno;
+  } cases[] = {{EMFILE, EIO}, {ENFILE, EINTR}, {ENOMEM, EBADF}, {EMFILE, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(std::strerror(c.move_errno)) + ", the close: " + std::strerror(c.close_errno));
+    LowDescriptor calls(posix_host_calls());
+    calls.move_errno = c.move_errno;
+    calls.close_errno = c.close_errno;
+    Host host(calls);
+    errno = 0;
+    EXPECT_EQ(host.openat(AT_FDCWD, "x", O_RDONLY), -1);
+    EXPECT_EQ(errno, c.move_errno);
+    EXPECT_EQ(calls.closed, std::vector<int>{2});
+  }
 }
 
 // The kernel's EAGAIN for a walk that a rename raced is tried again; it

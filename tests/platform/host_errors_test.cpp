@@ -25,6 +25,7 @@ TEST(HostErrors, OrdinaryFailures) {
       {EAGAIN, HostOperation::Open, 0x05, 0x20},
       {EMFILE, HostOperation::Open, 0x04, 0x04},
       {ENFILE, HostOperation::Create, 0x04, 0x04},
+      {ENOMEM, HostOperation::Open, 0x05, 0x05},
       {ENOSPC, HostOperation::Create, 0x05, 0x52},
       {EDQUOT, HostOperation::Create, 0x05, 0x52},
       {EBADF, HostOperation::Read, 0x06, 0x06},
@@ -66,6 +67,11 @@ TEST(HostErrors, CriticalErrors) {
       {ENODEV, HostOperation::Write, DeviceClass::Character, 0x02, true, 0x8000},
       {ENOMEDIUM, HostOperation::Read, DeviceClass::Disk, 0x02, false, 0},
       {EMEDIUMTYPE, HostOperation::Open, DeviceClass::Disk, 0x07, true, 0},
+      // A delete's failure that says nothing about the file.
+      {ENOMEM, HostOperation::Delete, DeviceClass::Disk, 0x0C, true, 0},
+      {EMFILE, HostOperation::Delete, DeviceClass::Disk, 0x0C, true, 0},
+      {ENFILE, HostOperation::Delete, DeviceClass::Disk, 0x0C, true, 0},
+      {EIO, HostOperation::Delete, DeviceClass::Disk, 0x0C, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(std::strerror(c.err)) + " op " + std::to_string(static_cast<int>(c.op)));

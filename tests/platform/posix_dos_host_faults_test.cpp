@@ -4,10 +4,13 @@
 // failing device, an ordinary error for a refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/posix_dos.h"
 #include "support/faulty_host_calls.h"
@@ -41,6 +44,7 @@ TEST(HostFaults, EachFailingHostCallGetsItsDosAnswer) {
     uint16_t extended;                // after the call
     std::optional<uint8_t> critical;  // the code the handler gets
     bool disk_transfer = false;
+    int nth = 1;  // of the calls the fault concerns
   };
   auto read_data = [](DosServices& dos) {
     auto h = dos.open("C:\\DATA.TXT", 0);
@@ -59,6 +63,19 @@ TEST(HostFaults, EachFailingHostCallGetsItsDosAnswer) {
   auto open_data = [](DosServices& dos) {
     auto h = dos.open("C:\\DATA.TXT", 0);
     return error_of(h.ok(), h.error);
+  };
+  auto find_in_sub = [](DosServices& dos) {
+    SearchArea area{};
+    auto f = dos.find_first("C:\\SUB\\*.TXT", 0, area);
+    return error_of(f.ok(), f.error);
+  };
+  auto delete_in_sub = [](DosServices& dos) {
+    auto d = dos.delete_file("C:\\SUB\\E.TXT");
+    return error_of(d.ok(), d.error);
+  };
+  auto delete_empty = [](DosServices& dos) {
+    auto d = dos.delete_file("C:\\EMPTY.TXT");
+    return error_of(d.ok(), d.error);
   };
   const Case cases[] = {
       {"a read from a medium that is gone", HostFunction::Pread, "/data.txt", ENOMEDIUM, false, read_data, 0x1F,
@@ -90,6 +107,46 @@ TEST(HostFaults, EachFailingHostCallGetsItsDosAnswer) {
          return error_of(h.ok(), h.error);
        },
        0x05, 0x05, std::nullopt},
+      // Inside find every host failure but a vanished entry is a general
+      // failure, on the walk to the directory too; never "path not found".
+      {"a find whose walk cannot look at its directory", HostFunction::Fstatat, "/sub", ENOMEM, false, find_in_sub,
+       0x1F, 0x1F, critical_code::kGeneralFailure},
+      {"a find whose walk cannot open its directory", HostFunction::Openat, "/sub", EMFILE, false, find_in_sub,
+       0x1F, 0x1F, critical_code::kGeneralFailure},
+      // A delete's failure that says nothing about the file is one of the
+      // device, on its walk, its look and its unlink; never "not found".
+      {"a delete whose walk cannot look at its directory", HostFunction::Fstatat, "/sub", ENOMEM, false,
+       delete_in_sub, 0x1F, 0x1F, critical_code::kGeneralFailure},
+      {"a delete whose walk cannot open its directory", HostFunction::Openat, "/sub", ENFILE, false, delete_in_sub,
+       0x1F, 0x1F, critical_code::kGeneralFailure},
+      {"a delete whose look at its file fails", HostFunction::Fstatat, "/empty.txt", ENOMEM, false, delete_empty,
+       0x1F, 0x1F, critical_code::kGeneralFailure},
+      {"a delete whose unlink has no descriptor", HostFunction::Unlinkat, "/empty.txt", EMFILE, false, delete_empty,
+       0x1F, 0x1F, critical_code::kGeneralFailure},
+      {"an unlink that meets an I/O error", HostFunction::Unlinkat, "/empty.txt", EIO, false, delete_empty, 0x1F,
+       0x1F, critical_code::kGeneralFailure},
+      {"the look right before the unlink of the file closed last", HostFunction::Fstatat, "/empty.txt", ENOMEM,
+       false,
+       [](DosServices& dos) {
+         auto h = dos.open("C:\\EMPTY.TXT", 2);
+         if (!h.ok() || !dos.close(h.value).ok()) return uint16_t{0xFFFF};
+         auto d = dos.delete_file("C:\\EMPTY.TXT");
+         return error_of(d.ok(), d.error);
+       },
+       0x1F, 0x1F, critical_code::kGeneralFailure, false, 2},
+      // Whether another process holds the file: a file that cannot be asked
+      // about counts as held.
+      {"a delete that cannot open its file to ask", HostFunction::Openat, "/empty.txt", EMFILE, false, delete_empty,
+       0x05, 0x20, std::nullopt},
+      {"a delete whose lock probe fails", HostFunction::Lock, "/empty.txt", ENOMEM, false, delete_empty, 0x05, 0x20,
+       std::nullopt},
+      // The open keeps its table.
+      {"an open whose walk has no descriptor left", HostFunction::Openat, "/sub", EMFILE, false,
+       [](DosServices& dos) {
+         auto h = dos.open("C:\\SUB\\E.TXT", 0);
+         return error_of(h.ok(), h.error);
+       },
+       0x04, 0x04, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -97,12 +154,13 @@ TEST(HostFaults, EachFailingHostCallGetsItsDosAnswer) {
     tree.file("data.txt", "abc");
     tree.file("empty.txt");
     tree.link("link.txt", "data.txt");
+    tree.file("sub/e.txt");
     FaultyHostCalls calls;
     tree.host_calls = &calls;
     auto dos = tree.make();
     ASSERT_TRUE(dos);
     dos->set_critical_error_handler(throwing_handler);
-    calls.fail_on(c.function, c.suffix, c.err, 1, c.from_then_on);
+    calls.fail_on(c.function, c.suffix, c.err, c.nth, c.from_then_on);
     std::optional<CriticalError> critical;
     try {
       EXPECT_EQ(c.call(*dos), c.error);
@@ -119,6 +177,133 @@ TEST(HostFaults, EachFailingHostCallGetsItsDosAnswer) {
     }
     EXPECT_EQ(tree.read("data.txt"), std::optional<std::string>("abc"));
     EXPECT_TRUE(tree.exists("empty.txt"));
+    EXPECT_TRUE(tree.exists("sub/e.txt"));
+  }
+}
+
+// An entry that vanishes between the scan (or the look) and the read of its
+// attribute, by name or through a descriptor, is passed over as gone, as
+// when two sweeps of the same files meet; any other failure of that read
+// fails the search.
+TEST(HostFaults, AnEntryThatVanishesBeforeItsAttributeReadIsPassedOver) {
+  enum Before { Nothing, OpenAndClose };
+  struct Case {
+    const char* what;
+    Before before;
+    HostFunction function;
+    const char* suffix;
+    const char* pattern;
+    std::vector<std::string> found_without;  // what the search reports once the entry is gone
+  };
+  const Case cases[] = {
+      {"a match of a pattern, by name", Nothing, HostFunction::Getxattrat, "/a.txt", "C:\\?.TXT", {"B.TXT", "C.TXT"}},
+      {"a name found by its look, by name", Nothing, HostFunction::Getxattrat, "/a.txt", "C:\\A.TXT", {}},
+      {"a link's target, by descriptor", Nothing, HostFunction::Fgetxattr, "/link.txt", "C:\\LINK.TXT", {}},
+      // The file is kept from its close (the host spells it as its DOS name).
+      {"the file closed last, by its descriptor", OpenAndClose, HostFunction::Fgetxattr, "/C.TXT", "C:\\C.TXT", {}},
+  };
+  for (const Case& c : cases) {
+    for (int err : {ENOENT, EIO}) {
+      SCOPED_TRACE(std::string(c.what) + ": " + std::strerror(err));
+      TempTree tree;
+      tree.file("a.txt");
+      tree.file("b.txt");
+      tree.file("C.TXT");
+      tree.link("link.txt", "a.txt");
+      FaultyHostCalls calls;
+      tree.host_calls = &calls;
+      auto dos = tree.make();
+      ASSERT_TRUE(dos);
+      dos->set_critical_error_handler(throwing_handler);
+      if (c.before == OpenAndClose) {
+        auto h = dos->open(c.pattern, 2);
+        ASSERT_TRUE(h.ok());
+        ASSERT_TRUE(dos->close(h.value).ok());
+      }
+      calls.fail_on(c.function, c.suffix, err);
+      std::vector<std::string> found;
+      std::optional<CriticalError> critical;
+      try {
+        SearchArea area{};
+        for (auto f = dos->find_first(c.pattern, 0, area); f.ok(); f = dos->find_next(area)) {
+          found.emplace_back(area.name.data());
+        }
+        EXPECT_EQ(dos->extended_error(), dos_error::kNoMoreFiles);
+      } catch (const CriticalThrown& thrown) {
+        critical = thrown.error;
+      }
+      if (std::string(c.suffix) == "/link.txt" && calls.count(HostFunction::OpenatBeneath) == 0) {
+        continue;  // links are not followed on this host: the link is no match at all
+      }
+      ASSERT_EQ(calls.failed(), 1) << "the fault was never reached";
+      if (err == ENOENT) {
+        EXPECT_FALSE(critical);
+        EXPECT_EQ(found, c.found_without);
+      } else {
+        ASSERT_TRUE(critical);
+        EXPECT_EQ(critical->code, critical_code::kGeneralFailure);
+      }
+    }
+  }
+}
+
+// A write that puts a part of its bytes on the disk and then fails is
+// answered by that failure: an I/O error is a device failure, never the
+// short count of a full disk. Only a lack of room ends a write short.
+TEST(HostFaults, AWriteThatFailsAfterAPartIsAnsweredByItsFailure) {
+  // The first host write puts 3 bytes on the disk; the next one fails.
+  struct PartialWrite : HostCallsWrapper {
+    using HostCallsWrapper::HostCallsWrapper;
+    ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset) override {
+      if (++writes == 1) return HostCallsWrapper::pwrite(fd, buffer, std::min<std::size_t>(count, 3), offset);
+      errno = err;
+      return -1;
+    }
+    int err = 0;
+    int writes = 0;
+  };
+  struct Case {
+    int err;
+    uint16_t error;                   // 0: the write answers with a count
+    std::optional<uint8_t> critical;  // the code the handler gets
+  };
+  const Case cases[] = {
+      {EIO, 0x1F, critical_code::kWriteFault},
+      {ENOMEM, 0x1F, std::nullopt},
+      {ENOSPC, 0, std::nullopt},
+      {EDQUOT, 0, std::nullopt},
+      {EFBIG, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::strerror(c.err));
+    TempTree tree;
+    tree.file("data.txt", "abcdefgh");
+    PartialWrite calls(posix_host_calls());
+    calls.err = c.err;
+    tree.host_calls = &calls;
+    auto dos = tree.make();
+    ASSERT_TRUE(dos);
+    dos->set_critical_error_handler(throwing_handler);
+    auto h = dos->open("C:\\DATA.TXT", 1);
+    ASSERT_TRUE(h.ok());
+    const uint8_t bytes[] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+    std::optional<CriticalError> critical;
+    try {
+      auto w = dos->write(h.value, bytes, sizeof bytes);
+      EXPECT_EQ(error_of(w.ok(), w.error), c.error);
+      if (w.ok()) {
+        EXPECT_EQ(w.value, 3);
+      }
+    } catch (const CriticalThrown& thrown) {
+      critical = thrown.error;
+    }
+    ASSERT_EQ(critical.has_value(), c.critical.has_value());
+    if (c.critical) {
+      EXPECT_EQ(critical->code, *c.critical);
+      EXPECT_FALSE(critical->not_disk_transfer);
+    }
+    EXPECT_EQ(calls.writes, 2);
+    EXPECT_EQ(tree.read("data.txt"), std::optional<std::string>("123defgh"));
   }
 }
 

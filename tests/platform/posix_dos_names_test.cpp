@@ -168,6 +168,32 @@ TEST_F(NamesTest, DeviceNames) {
   }
 }
 
+// A device name with a pattern in its extension names the device, as on
+// MS-DOS: find reports the bare device name as its one match, and a delete
+// of it is refused.
+TEST_F(NamesTest, ADeviceNameWithAPatternForExtensionIsTheDevice) {
+  struct Case {
+    const char* name;
+    uint16_t code;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"C:\\NUL.*", kOk, "NUL"},          {"C:\\nul.???", kOk, "NUL"},      {"C:\\SUB\\CON.T?T", kOk, "CON"},
+      {"Q:LPT1.*", kOk, "LPT1"},            {"C:\\NODIR\\NUL.*", 0x03, ""}, {"C:\\NU?.*", 0x12, ""},
+      {"C:\\NUL*", 0x12, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchArea area{};
+    auto found = dos->find_first(c.name, 0, area);
+    EXPECT_EQ(found.ok() ? 0 : found.error, c.code);
+    if (!found.ok()) continue;
+    EXPECT_STREQ(area.name.data(), c.found);
+    EXPECT_EQ(dos->find_next(area).error, 0x12);
+  }
+  EXPECT_EQ(dos->delete_file("C:\\NUL.*").error, 0x05);
+}
+
 TEST_F(NamesTest, CreateAnswers) {
   struct Case {
     const char* name;

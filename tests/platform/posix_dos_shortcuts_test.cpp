@@ -597,5 +597,63 @@ TEST(Shortcuts, AFileClosedEmptyKeepsItsLockOnlyUntilItsNameIsLeft) {
   }
 }
 
+// The look right before the unlink of the file closed last compares all
+// that makes it that file, unchanged: the device with the inode (another
+// file system's file may have the same inode), the size (a clock too coarse
+// to show a write leaves the change time as it was) and the change time (a
+// file that grew and was cut back has its size again). The host is made to
+// answer a look that differs in one of them alone.
+TEST(Shortcuts, TheLookBeforeAnUnlinkComparesDeviceInodeSizeAndChangeTime) {
+  struct Changed : HostCallsWrapper {
+    using HostCallsWrapper::HostCallsWrapper;
+    int fstatat(int dir_fd, const char* path, struct stat* st, int flags) override {
+      const int rc = HostCallsWrapper::fstatat(dir_fd, path, st, flags);
+      if (rc == 0 && change && std::string(path) == name) change(*st);
+      return rc;
+    }
+    std::string name;
+    std::function<void(struct stat&)> change;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(struct stat&)> change;
+  };
+  const Case cases[] = {
+      {"another device's file with the same inode", [](struct stat& st) { st.st_dev ^= 1; }},
+      {"the same change time, another size", [](struct stat& st) { st.st_size += 1; }},
+      {"the same size, another change time",
+       [](struct stat& st) { st.st_ctim.tv_nsec = (st.st_ctim.tv_nsec + 1) % 1000000000; }},
+  };
+  // The sweep's empty file, which the layer keeps from its close, and the
+  // list of a recorded deletion, which it does not.
+  const struct {
+    const char* host_name;
+    const char* dos_name;
+    const char* bytes;
+  } files[] = {{"E.TXT", "C:\\E.TXT", ""}, {"LIST.TXT", "C:\\LIST.TXT", "A.TXT\r\n"}};
+  for (const auto& f : files) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(f.host_name) + ": " + c.what);
+      TempTree tree;
+      tree.file(f.host_name, f.bytes);
+      Changed calls(posix_host_calls());
+      calls.name = f.host_name;
+      tree.host_calls = &calls;
+      auto dos = tree.make();
+      ASSERT_TRUE(dos);
+      auto h = dos->open(f.dos_name, 0);
+      ASSERT_TRUE(h.ok());
+      EXPECT_EQ(read_all(*dos, h.value), f.bytes);
+      ASSERT_TRUE(dos->close(h.value).ok());
+      calls.change = c.change;
+      auto deleted = dos->delete_file(f.dos_name);
+      EXPECT_FALSE(deleted.ok());
+      EXPECT_EQ(deleted.error, dos_error::kAccessDenied);
+      EXPECT_EQ(dos->extended_error(), dos_error::kSharingViolation);
+      EXPECT_TRUE(tree.exists(f.host_name));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kormix::platform

@@ -478,11 +478,12 @@ TEST_F(ChannelsTest, FailingCloseRemovesTheChannelBeforeTheError) {
 
 TEST_F(ChannelsTest, ShortWriteAtCloseGivesDiskFullAndRemovesTheChannel) {
   open_channel(name("list.txt"), 2, kNone, OpenMode::Output);
-  write_line(2, name("ABCDEFGH"));
-  fault().short_write(2, 4);  // the first write is the truncation
+  write_line(2, name("AB"));
+  write_line(2, name("CDEFGH"));
+  fault().short_write(2, 7);  // the first write is the truncation
   EXPECT_EQ(raised([] { close_one(2); }), error::kDiskFull);
   EXPECT_FALSE(is_open(2));
-  EXPECT_EQ(read_file("list.txt"), "ABCD");
+  EXPECT_EQ(read_file("list.txt"), "AB\r\n");
   close_all_channels();
 }
 

@@ -76,6 +76,8 @@ TEST_F(DeleteTest, DeletesByNameAndPattern) {
       {"a refused character", {"a.txt"}, "A;TXT", error::kBadFileName, {"a.txt"}, {}},
       {"a drive without a directory", {"a.txt"}, "Q:A.TXT", error::kDeviceUnavailable, {"a.txt"}, {}},
       {"the DOS NUL device", {"a.txt"}, "NUL", error::kPathFileAccessError, {"a.txt"}, {"C:\\NUL"}},
+      {"the NUL device with a pattern for extension", {"a.txt"}, "NUL.*", error::kPathFileAccessError, {"a.txt"},
+       {"C:\\NUL"}},
   };
   for (const PatternCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -323,14 +323,81 @@ TEST_F(LinesTest, ColumnFollowsTheBytesWritten) {
 
 TEST_F(LinesTest, ShortWriteGivesDiskFullAndRemovesTheChannel) {
   open_channel(name("out.txt"), 2, kNone, OpenMode::Output);
-  write_line(2, name(std::string(510, 'a')));
+  write_line(2, name("first"));
+  write_line(2, name(std::string(503, 'a')));
   fault().reset_counters();
   fault().short_write(2, 100);  // the first write is the truncation
   EXPECT_EQ(raised([&] { write_line(2, name("next")); }), error::kDiskFull);
   EXPECT_FALSE(is_open(2));
   EXPECT_EQ(fault().calls(DosFunction::Close), 1);
-  EXPECT_EQ(read_file("out.txt"), std::string(100, 'a'));
+  // The front of the long line that reached the disk is cut off again.
+  EXPECT_EQ(read_file("out.txt"), "first\r\n");
   EXPECT_EQ(raised([&] { write_line(2, name("more")); }), error::kBadFileNameOrNumber);
+}
+
+// A write that comes up short, or fails, leaves the record with the whole
+// lines that reached the disk and nothing of the line it cut: the bytes of
+// a short write count, also a CR LF split between two blocks.
+TEST_F(LinesTest, AFailedWriteLeavesOnlyTheWholeLinesOnTheDisk) {
+  // Lines of 13 bytes: 39 and 5 bytes of the 40th fill the first block. Of
+  // 80 lines the second block is written by a line, of 40 by the close.
+  std::vector<std::string> names;
+  for (int i = 0; i < 80; ++i) names.push_back("NAME" + std::to_string(100 + i) + ".TXT");
+  const std::vector<std::string> forty(names.begin(), names.begin() + 40);
+  // A first line whose CR is the last byte of the first block.
+  const std::vector<std::string> split = {std::string(511, 'L'), "B", "C"};
+  enum Fault { Short, Critical, Refused };
+  struct Case {
+    const char* what;
+    const std::vector<std::string>* lines;
+    Fault fault;
+    int write;         // the block whose write fails
+    uint16_t count;    // what a short write puts on the disk
+    std::size_t kept;  // the bytes of the lines that stay
+    uint16_t code;
+  };
+  const Case cases[] = {
+      {"short inside a name", &names, Short, 1, 100, 91, error::kDiskFull},
+      {"short right after a CR", &names, Short, 1, 90, 78, error::kDiskFull},
+      {"short right after a line end", &names, Short, 1, 91, 91, error::kDiskFull},
+      {"nothing written", &names, Short, 1, 0, 0, error::kDiskFull},
+      {"the second block cut inside a name", &names, Short, 2, 3, 507, error::kDiskFull},
+      {"short at the close", &forty, Short, 2, 3, 507, error::kDiskFull},
+      {"the second block short of its first byte, the LF", &split, Short, 2, 0, 0, error::kDiskFull},
+      {"the second block with the LF alone", &split, Short, 2, 1, 513, error::kDiskFull},
+      {"a device failure on the second block", &names, Critical, 2, 0, 507, error::kDeviceFault},
+      {"a device failure at the close", &forty, Critical, 2, 0, 507, error::kDeviceFault},
+      {"a refused second block", &names, Refused, 2, 0, 507, error::kPathFileAccessError},
+      {"a refused block at the close", &forty, Refused, 2, 0, 507, error::kPathFileAccessError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string all;
+    for (const std::string& line : *c.lines) all += line + "\r\n";
+    open_channel(name("out.txt"), 2, kNone, OpenMode::Output);
+    fault().clear_rules();
+    fault().reset_counters();
+    const int nth = c.write + 1;  // the first write is the cut at the open position
+    switch (c.fault) {
+      case Short:
+        fault().short_write(nth, c.count);
+        break;
+      case Critical:
+        fault().fail_critical(DosFunction::Write, nth, {false, 0, platform::critical_code::kWriteFault});
+        break;
+      case Refused:
+        fault().fail(DosFunction::Write, nth, dos_error::kAccessDenied);
+        break;
+    }
+    EXPECT_EQ(raised([&] {
+                for (const std::string& line : *c.lines) write_line(2, name(line));
+                close_one(2);
+              }),
+              c.code);
+    // Whatever closes the channel now (the end of the run) leaves the cut as it is.
+    close_all_channels();
+    EXPECT_EQ(read_file("out.txt"), all.substr(0, c.kept));
+  }
 }
 
 TEST_F(LinesTest, WriteFailureRaisesAndLeavesTheChannelOpen) {

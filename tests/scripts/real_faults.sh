@@ -52,8 +52,9 @@ run_kormix() {  # dir, args...: prints the output; the status goes to $status
 }
 
 # 1. The disk fills while filekill.lst is written: 61 "Disk full", and the
-# record holds whole blocks of the deleted names, in order; only the names of
-# the buffer whose write failed are lost, and no name beyond them is deleted.
+# record holds whole lines of the deleted names, in order, cut back to its
+# last line end; only the names of the buffer whose write failed are lost,
+# and no name beyond them is deleted.
 names=800
 expected=""
 for i in $(seq 1 $names); do
@@ -75,9 +76,9 @@ if [ "${#record}" -ge "${#expected}" ]; then
   fail "disk full: the record (${#record} bytes) did not come up short"
 elif [ "${expected:0:${#record}}" != "$record" ]; then
   fail "disk full: the record is not a prefix of the deleted names"
-elif [ $((${#record} % 512)) -ne 0 ] && [ "${#record}" -gt 0 ]; then
-  # A full tmpfs gives whole pages: every block written is whole.
-  fail "disk full: the record ends inside a block (${#record} bytes)"
+elif [ $((${#record} % 11)) -ne 0 ]; then
+  # The front of a name that the full disk cut is cut off again.
+  fail "disk full: the record ends inside a line (${#record} bytes)"
 fi
 recorded=$((${#record} / 11))
 deleted=0
