@@ -118,7 +118,7 @@ fi
 # kormix.1 waits for a change of its SEE ALSO, whose filled list of paths
 # cannot be adjusted once they are long; its warnings are shown, not failed,
 # and the test fails once it formats clean, so that the mark goes with them.
-pending_pages=(kormix.1)
+pending_pages=()
 if command -v groff >/dev/null && command -v gzip >/dev/null; then
   maintainer_placeholder="$(sed -n 's/^ -- \(.*>\)  .*/\1/p' "$source_dir/packaging/debian/changelog" | head -1)"
   for other in /usr/local /home/a-rather-long-login-name/.local; do

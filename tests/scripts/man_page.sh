@@ -49,6 +49,8 @@ Path/File access error
 Path not found
 Requires DOS 2.10 or later
 Hit any key to return to system
+COM1:
+32,767 bytes
 NO87
 KORMIX_DRIVES
 KORMIX_DOS_VERSION
