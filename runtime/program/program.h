@@ -9,8 +9,10 @@ namespace kormix::runtime {
 
 // Runs one program: every start-up step, the entry once, and the end. Returns
 // the exit code (always 0) once the settings are put back; the caller ends
-// the process with it (terminate_process).
-int start_program(platform::DosServices& dos, const ModuleHeader& module, RunTimeOptions options = {});
+// the process with it (terminate_process). observer, when given, is told of
+// each error report.
+int start_program(platform::DosServices& dos, const ModuleHeader& module, RunTimeOptions options = {},
+                  ReportObserver* observer = nullptr);
 
 // The orderly end the program calls last: error_number 0, then
 // terminate_run. Never returns.
