@@ -115,9 +115,15 @@ inline std::string_view dir_name(std::string_view path) {
 
 // A host path as the report shows it: relative to the start directory when
 // inside it.
-std::string shown_path(std::string_view start, std::string_view path);
+inline std::string shown_path(std::string_view start, std::string_view path) {
+  if (path.size() > start.size() && path.compare(0, start.size(), start) == 0 && path[start.size()] == '/') {
+    return std::string(path.substr(start.size() + 1));
+  }
+  if (start == "/" && path.size() > 1 && path[0] == '/') return std::string(path.substr(1));
+  return std::string(path);
+}
 
 // "1 byte", "2 bytes".
-std::string bytes_of(uint64_t n);
+inline std::string bytes_of(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 }  // namespace kormix::preview

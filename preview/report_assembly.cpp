@@ -6,16 +6,6 @@
 
 namespace kormix::preview {
 
-std::string shown_path(std::string_view start, std::string_view path) {
-  if (path.size() > start.size() && path.compare(0, start.size(), start) == 0 && path[start.size()] == '/') {
-    return std::string(path.substr(start.size() + 1));
-  }
-  if (start == "/" && path.size() > 1 && path[0] == '/') return std::string(path.substr(1));
-  return std::string(path);
-}
-
-std::string bytes_of(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
-
 void settle_block(Working& w, std::string_view start) {
   Block& b = w.block;
   const bool stopped = w.error_number.has_value();

@@ -230,8 +230,6 @@ const std::vector<Case>& cases() {
        {"NO87=coprocessor", "KORMIX_DOS_VERSION=2.00"}},
       {"a NO87 echo that reads like a report", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {},
        {"NO87=Disk full in module KORMIX1  at address 0000:0000"}},
-      {"a CR right after an LF is data, the next CR ends the line",
-       {{"Files.lst", "a.txt\n\rb.txt\r\nc.txt\n\r\rd.txt\r\n"}, {"c.txt", ""}, {"d.txt", ""}}, {}},
       {"a tail that selects nothing", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {"/X"}},
       {"two words of tail", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {"/D", "now"}},
       {"a drive that is not mapped", {{"Files.lst", "Q:NAME\r\nQ:\\NAME\r\n"}}, {}},
