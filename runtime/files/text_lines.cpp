@@ -107,6 +107,7 @@ StringDescriptor& gather_line(FileChannel& channel, Read read, Unread unread, Ta
     }
     if (taken == LineByte::Text) {
       line.append(byte);
+      // Plain bytes would leave the rule where it is now: not after an LF.
       if (!rule.after_lf()) take_plain(channel, line);
     }
     c = read(channel);
