@@ -12,8 +12,6 @@ namespace kormix::dosrules {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The bytes that may stand in a template: name bytes less the wildcards.
 const std::array<bool, 256> kTemplateBytes = [] {
   std::array<bool, 256> allowed{};
@@ -81,7 +79,7 @@ std::size_t write_text(const DosTemplate& t, char* text) {
     n += ext_end - 8;
   }
   if constexpr (kLower) {
-    for (std::size_t i = 0; i < n; ++i) text[i] = lower(text[i]);
+    for (std::size_t i = 0; i < n; ++i) text[i] = lower_case(text[i]);
   }
   return n;
 }
@@ -197,6 +195,11 @@ bool dos_name_into(std::string_view host_name, DosNameText& out) {
   if (!t) return false;
   text_into<false>(*t, out);
   return true;
+}
+
+bool same_upper_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper_case(x) == upper_case(y); });
 }
 
 std::string name_text(const DosTemplate& t) { return text_of<false>(t); }

@@ -14,7 +14,7 @@
 
 namespace kormix::dosrules {
 
-// These three run for every byte of every name and host entry: inline.
+// These run for every byte of every name and host entry: inline.
 
 // The bytes DOS refuses in a name component: control bytes (below 20h) and
 // the eleven of " + , : ; < = > [ ] |.
@@ -29,6 +29,9 @@ inline bool is_refused_byte(unsigned char c) {
 }
 // a-z upper-cased; every other byte, those of 80h and above too, unchanged.
 inline char upper_case(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+// A-Z lower-cased, every other byte unchanged: the spelling new host
+// entries get.
+inline char lower_case(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The 8 + 3 shape of one component, fed a byte at a time: a name part of at
 // most eight bytes whose ninth byte starts the extension, a period that
@@ -112,5 +115,8 @@ std::string_view lower_case_text_into(const DosTemplate& t, DosNameText& out);
 // Whether a byte may stand in a DOS name component (wildcards aside): not
 // refused and not a separator.
 inline bool is_name_byte(unsigned char c) { return !is_refused_byte(c) && c != '\\' && c != '/'; }
+
+// Whether a and b are the same bytes once upper-cased, as DOS compares names.
+bool same_upper_case(std::string_view a, std::string_view b);
 
 }  // namespace kormix::dosrules

@@ -2,15 +2,40 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <optional>
+
+#include "dosrules/dos_names.h"
+#include "dosrules/word_scan.h"
 
 namespace kormix::preview {
 
+using dosrules::upper_case;
+
 namespace {
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// Whether any of the eight bytes of word is a separator, '\\' or '/'.
+bool any_separator(uint64_t word) {
+  return (dosrules::bytes_equal(word, '\\') | dosrules::bytes_equal(word, '/')) != 0;
+}
 
 }  // namespace
+
+// Every line asks it of its text and its name: the bytes are looked at from
+// the end eight at a time until a word holds a separator.
+std::string_view last_component(std::string_view name) {
+  std::string_view rest = name.size() >= 2 && name[1] == ':' ? name.substr(2) : name;
+  std::size_t cut = rest.size();
+  for (; cut >= 8; cut -= 8) {
+    if (any_separator(dosrules::load_word(rest.data() + cut - 8))) break;
+  }
+  while (cut > 0 && rest[cut - 1] != '\\' && rest[cut - 1] != '/') --cut;
+  return rest.substr(cut);
+}
+
+// find_first_of("?*") without a search of the set for every byte.
+bool has_wildcard(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) { return c == '?' || c == '*'; });
+}
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
@@ -19,27 +44,26 @@ std::string_view trim_blanks(std::string_view text) {
 
 CutComponent cut_to_8_3(std::string_view component) {
   CutComponent out;
-  std::size_t name = 0;
-  std::size_t extension = 0;
-  bool in_extension = false;
+  dosrules::ComponentShape shape;
   std::string dropped;
   for (char c : component) {
-    if (c == '.' && !in_extension) {
-      in_extension = true;
+    if (c == '.' && !shape.in_extension()) {
+      shape.period();
       out.text += '.';
       continue;
     }
-    if (!in_extension && name == 8) {
-      in_extension = true;
+    // A second period is a byte of the extension here: the text as written.
+    const bool in_name = !shape.in_extension();
+    const std::optional<std::size_t> place = shape.place();
+    if (in_name && shape.in_extension()) {
       out.text += '.';
       out.cut = out.cut || c != ' ';
     }
-    if (in_extension && extension == 3) {
+    if (!place) {
       dropped += c;
       continue;
     }
-    ++(in_extension ? extension : name);
-    out.text += upper(c);
+    out.text += upper_case(c);
   }
   if (!trim_blanks(dropped).empty()) out.cut = true;
   return out;
@@ -73,7 +97,7 @@ bool glob_matches(std::string_view pattern, std::string_view name) {
   std::size_t star = std::string_view::npos;
   std::size_t resume = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || upper(pattern[p]) == upper(name[n]))) {
+    if (p < pattern.size() && (pattern[p] == '?' || upper_case(pattern[p]) == upper_case(name[n]))) {
       ++p;
       ++n;
     } else if (p < pattern.size() && pattern[p] == '*') {
@@ -126,9 +150,7 @@ std::string broken_name_rule(std::string_view name, std::size_t directory_length
   if (rest.empty() || (rest[0] != '\\' && rest[0] != '/')) length += 1 + directory_length + (directory_length ? 1 : 0);
   std::vector<std::size_t> kept;  // the length before each component kept
   std::size_t start = length;
-  std::size_t name_part = 0;
-  std::size_t extension = 0;
-  bool in_extension = false;
+  dosrules::ComponentShape shape;
   bool period_put_in = false;
   std::string component;
   const std::string too_long = "the name is longer than 129 characters, counted with its drive and directory and "
@@ -152,8 +174,8 @@ std::string broken_name_rule(std::string_view name, std::size_t directory_length
       if (std::string fault = end_component(); !fault.empty()) return fault;
       start = length;
       component.clear();
-      name_part = extension = 0;
-      in_extension = period_put_in = false;
+      shape = dosrules::ComponentShape();
+      period_put_in = false;
       continue;
     }
     if (!component.empty() && component[0] == '.') {
@@ -172,7 +194,7 @@ std::string broken_name_rule(std::string_view name, std::size_t directory_length
       std::snprintf(hex, sizeof hex, "%02X", c);
       return std::string("the name holds the control byte ") + hex + "h";
     }
-    if (std::strchr("\"+,:;<=>[]|", c) != nullptr) {
+    if (dosrules::is_refused_byte(c)) {
       return c == ':' ? "a colon that is not the drive's" : std::string("the character ") + static_cast<char>(c) +
                                                                  " is not allowed in a DOS name";
     }
@@ -182,28 +204,24 @@ std::string broken_name_rule(std::string_view name, std::size_t directory_length
         ++length;
         continue;
       }
-      if (in_extension) {
+      if (shape.in_extension()) {
         return period_put_in ? "a name part of nine or more characters before a period: the cut to 8.3 puts a "
                                "period after its eighth, so the typed one is a second"
                              : "a second period in a name";
       }
-      in_extension = true;
+      shape.period();
       component += '.';
       if (++length > kLongest) return too_long;
       continue;
     }
     component += static_cast<char>(c);
-    if (!in_extension && name_part == 8) {
-      in_extension = true;
+    const bool in_name = !shape.in_extension();
+    const std::optional<std::size_t> place = shape.place();
+    if (in_name && shape.in_extension()) {
       period_put_in = true;
       if (++length > kLongest) return too_long;
     }
-    if (in_extension) {
-      if (extension == 3) continue;
-      ++extension;
-    } else {
-      ++name_part;
-    }
+    if (!place) continue;
     if (++length > kLongest) return too_long;
   }
   return end_component();

@@ -9,6 +9,13 @@
 
 namespace kormix::preview {
 
+// The last component of a DOS name as written: after the drive and the
+// last separator; a view into name.
+std::string_view last_component(std::string_view name);
+
+// Whether a name holds a wildcard (* or ?).
+bool has_wildcard(std::string_view name);
+
 // The text without its trailing blanks, which DOS names do not count.
 std::string_view trim_blanks(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "runtime/files/disk_files.h"
+#include "runtime/files/line_rule.h"
 #include "runtime/support/run_errors.h"
 #include "runtime/support/run_time.h"
 
@@ -12,9 +13,9 @@ namespace kormix::runtime {
 
 namespace {
 
-constexpr uint8_t kCr = 0x0D;
-constexpr uint8_t kLf = 0x0A;
-constexpr uint8_t kEndOfText = 0x1A;
+constexpr uint8_t kCr = LineRule::kCr;
+constexpr uint8_t kLf = LineRule::kLf;
+constexpr uint8_t kEndOfText = LineRule::kEndOfText;
 constexpr uint16_t kStagingSize = 255;
 
 // Whether text I/O in this direction is allowed on the channel: a disk file
@@ -24,24 +25,6 @@ bool accepts(const FileChannel& channel, Direction direction) {
   OpenMode wanted = direction == Direction::Input ? OpenMode::Input : OpenMode::Output;
   if (channel.mode == wanted) return true;
   return channel.device != 0 && channel.mode == OpenMode::Random;
-}
-
-// The first byte from from on that the line rules or the end of disk text
-// look at (CR, LF, NUL, 1Ah), or end. All four lie below 20h, where the
-// bytes of a name seldom are: eight bytes none of which is below 20h are
-// passed over in one test.
-const uint8_t* end_of_plain_run(const uint8_t* from, const uint8_t* end) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHighBits = 0x8080808080808080;
-  while (end - from >= 8) {
-    uint64_t word;
-    std::memcpy(&word, from, sizeof word);
-    // Nonzero exactly when one of the eight bytes is below 20h.
-    if (((word - kOnes * 0x20) & ~word & kHighBits) != 0) break;
-    from += 8;
-  }
-  while (from != end && *from != kCr && *from != kLf && *from != 0 && *from != kEndOfText) ++from;
-  return from;
 }
 
 // The line being read: up to 255 bytes in the staging area, the rest in the
@@ -110,26 +93,22 @@ template <class Read, class Unread, class TakePlain>
 StringDescriptor& gather_line(FileChannel& channel, Read read, Unread unread, TakePlain take_plain) {
   const bool look_past_cr = !line_ends_at_cr(channel.device);
   LineGatherer line;
+  LineRule rule;
   int c = read(channel);
   if (c == kEndOfData) raise_error(error::kInputPastEndOfFile);
-  bool after_lf = false;
   for (;;) {
-    uint8_t byte = static_cast<uint8_t>(c);
-    if (byte == kCr && !after_lf) {
+    const uint8_t byte = static_cast<uint8_t>(c);
+    const LineByte taken = rule.take(byte);
+    if (taken == LineByte::End) {
       if (!look_past_cr) break;
       c = read(channel);
-      if (c != kEndOfData && c != kLf) unread(channel);
+      if (c != kEndOfData && !LineRule::ending_continues(static_cast<uint8_t>(c))) unread(channel);
       break;
     }
-    if (byte == kLf) {
+    if (taken == LineByte::Text) {
       line.append(byte);
-      after_lf = true;
-    } else if (byte != 0) {
-      // A CR right after an LF is kept as data; a NUL is dropped and leaves
-      // the LF as the byte before the next one.
-      line.append(byte);
-      after_lf = false;
-      take_plain(channel, line);
+      // Plain bytes would leave the rule where it is now: not after an LF.
+      if (!rule.after_lf()) take_plain(channel, line);
     }
     c = read(channel);
     if (c == kEndOfData) break;

@@ -23,7 +23,7 @@ void write_byte(FileChannel& channel, uint8_t byte);
 // -1 when no data remain, else 0; consumes nothing. Throws
 // TerminationRequested first when a SIGTERM or SIGHUP is pending. Raises 52, 54.
 int16_t at_end_of_file(int16_t channel, CallSite site = CallSite::current());
-// The next line (CR, CR LF ends it; NULs dropped) into destination. The prompt
+// The next line (CR, CR LF ends it; NULs dropped: LineRule) into destination. The prompt
 // and flags matter only for the keyboard. Raises 52, 54, 62, 5, 14, 16.
 void read_line(int16_t channel, const StringDescriptor& prompt, uint16_t flags, StringDescriptor& destination,
                CallSite site = CallSite::current());

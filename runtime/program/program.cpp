@@ -126,13 +126,15 @@ void clear_variables(const ModuleHeader& module) {
 
 }  // namespace
 
-int start_program(platform::DosServices& dos, const ModuleHeader& module, RunTimeOptions options) {
+int start_program(platform::DosServices& dos, const ModuleHeader& module, RunTimeOptions options,
+                  ReportObserver* observer) {
   platform::DosVersion version = dos.version();
   if (version.major < 2) return 0;
 
   // Memory that runs out before the scope stands escapes to the caller: the
   // run-time is not up to report it, and nothing has been changed.
   RunTimeScope scope(dos, options);
+  error_state().report_observer = observer;
   g_saved = SavedSettings{};
   set_current_module(&module);
   // The variables may still point into the string space of an earlier run.

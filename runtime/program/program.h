@@ -12,7 +12,9 @@ namespace kormix::runtime {
 // the process with it (terminate_process). Memory running out anywhere
 // below the program ends the run with the report of error 7; only before
 // the run-time's state stands does std::bad_alloc escape, with nothing done.
-int start_program(platform::DosServices& dos, const ModuleHeader& module, RunTimeOptions options = {});
+// observer, when given, is told of each error report.
+int start_program(platform::DosServices& dos, const ModuleHeader& module, RunTimeOptions options = {},
+                  ReportObserver* observer = nullptr);
 
 // The orderly end the program calls last: error_number 0, then
 // terminate_run. Never returns.

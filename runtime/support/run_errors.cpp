@@ -163,15 +163,19 @@ std::optional<std::string_view> message_text(uint16_t id) {
   return std::nullopt;
 }
 
-void print_message(uint16_t id) {
+std::string_view printed_message(uint16_t id) {
   if ((id >> 8) == 0) id = static_cast<uint16_t>(0x1000 | id);
   std::optional<std::string_view> text = message_text(id);
-  if (!text) text = message_text(kUnprintableError);
-  for (char c : *text) put(static_cast<uint8_t>(c));
+  return text ? *text : *message_text(kUnprintableError);
+}
+
+void print_message(uint16_t id) {
+  for (char c : printed_message(id)) put(static_cast<uint8_t>(c));
 }
 
 void report_error() {
   const ErrorState& errors = error_state();
+  if (errors.report_observer != nullptr) errors.report_observer->error_reported(errors.error_number);
   put_line_end();
   print_message(errors.error_number);
   if (errors.error_number < kFirstStartupFailure) {

@@ -96,10 +96,14 @@ uint16_t access_denial_code(std::optional<uint16_t> extended = extended_error_of
 // The catalogue block: "<<FMSG>>", entries (id low byte first, text, 00h), FFFFh.
 std::span<const uint8_t> message_catalogue();
 std::optional<std::string_view> message_text(uint16_t id);
-// Prints the text of id (a bare number as 1000h + number; "Unprintable
-// error" when the catalogue has none) through direct console output.
+// The text print_message prints for id: a bare number as 1000h + number,
+// "Unprintable error" when the catalogue has none. An error number gives
+// the message of its report.
+std::string_view printed_message(uint16_t id);
+// Prints printed_message(id) through direct console output.
 void print_message(uint16_t id);
-// Prints the report for error_number; the caller then runs terminate_run.
+// Prints the report for error_number, after telling the error state's
+// report_observer of it; the caller then runs terminate_run.
 void report_error();
 // CR LF, "Hit any key to return to system", pause, key, CR LF; only after an
 // error and only when neither standard handle is redirected.

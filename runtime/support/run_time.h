@@ -29,6 +29,14 @@ struct RunTimeOptions {
   unsigned pause_rounds = 200;
 };
 
+// Told of each error report of a run just before it is printed, for a
+// caller that explains the run (the preview); kormix itself has none.
+class ReportObserver {
+ public:
+  virtual ~ReportObserver() = default;
+  virtual void error_reported(uint16_t error_number) = 0;
+};
+
 struct ErrorLocation {
   uint16_t segment = 0;
   uint16_t offset = 0;
@@ -45,6 +53,7 @@ struct ErrorState {
   bool stdin_redirected = false;
   bool stdout_redirected = false;
   bool critical_busy = false;
+  ReportObserver* report_observer = nullptr;
 };
 
 // Sets up the support state over dos (string space, the 20 temporaries,

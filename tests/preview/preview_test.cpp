@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -225,6 +226,10 @@ const std::vector<Case>& cases() {
       {"/D: a device", {{"filekill.lst", "NUL\r\n"}}, {"/D"}},
       {"the NO87 echo before a stop", {{"Files.lst", "a.txt\r\nbad+name\r\n"}, {"a.txt", ""}}, {}, {"NO87=coprocessor"}},
       {"a DOS older than 2.10", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {}, {"KORMIX_DOS_VERSION=2.00"}},
+      {"the NO87 echo before a DOS older than 2.10", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {},
+       {"NO87=coprocessor", "KORMIX_DOS_VERSION=2.00"}},
+      {"a NO87 echo that reads like a report", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {},
+       {"NO87=Disk full in module KORMIX1  at address 0000:0000"}},
       {"a tail that selects nothing", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {"/X"}},
       {"two words of tail", {{"Files.lst", "a.txt\r\n"}, {"a.txt", ""}}, {"/D", "now"}},
       {"a drive that is not mapped", {{"Files.lst", "Q:NAME\r\nQ:\\NAME\r\n"}}, {}},
@@ -260,6 +265,17 @@ const std::vector<Case>& cases() {
        {"held.txt"}},
   };
   return table;
+}
+
+// The message of the run's first report, as it printed it: the line after
+// an empty one that ends in the module and address, or the start-up
+// failure's. A NO87 echo is a line of its own before either.
+std::optional<std::string> reported_message(const std::string& output) {
+  static const std::regex report(
+      "\r\n([^\r\n]*) in module KORMIX1  at address [0-9A-F]{4}:[0-9A-F]{4}\r\n|\r\n(Requires DOS 2\\.10 or later)\r\n");
+  std::smatch found;
+  if (!std::regex_search(output, found, report)) return std::nullopt;
+  return found[1].matched ? found[1].str() : found[2].str();
 }
 
 // Builds the long list of its case on the fly: 300 names, every third missing.
@@ -327,12 +343,12 @@ TEST(PreviewDifferential, PredictsWhatTheRealRunDoesAndChangesNothing) {
     }
     auto record = real.read("filekill.lst");
     EXPECT_EQ(report.record_bytes, record ? std::optional<uint64_t>(record->size()) : std::nullopt);
-    // A run that prints its report stops, and the preview tells where and why.
-    const bool reported = run.output.find(" in module ") != std::string::npos ||
-                          run.output.find("Requires DOS 2.10 or later") != std::string::npos;
-    ASSERT_EQ(report.stop.has_value(), reported) << run.output;
+    // A run that prints its report stops, and the preview tells where, with
+    // the report's own message, and why.
+    const std::optional<std::string> reported = reported_message(run.output);
+    ASSERT_EQ(report.stop.has_value(), reported.has_value()) << e2e::escaped(run.output);
     if (reported) {
-      EXPECT_NE(run.output.find(report.stop->message), std::string::npos);
+      EXPECT_EQ(report.stop->message, *reported);
       EXPECT_FALSE(report.stop->reason.empty());
     }
   }

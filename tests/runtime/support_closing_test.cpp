@@ -10,6 +10,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/posix_dos.h"
 #include "runtime/files/channels.h"
@@ -189,6 +191,34 @@ TEST_F(SupportClosing, EveryFailingChannelIsReportedAndTheClosingGoesOn) {
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(dos_->console_output(), report_line("Bad file mode", site) + report_line("Disk full", site) +
                                         report_line("Disk full", site) + kPrompt);
+}
+
+// A caller that explains a run hears each report's number before its text
+// is printed, the closing's too, and the catalogue gives it that text.
+TEST_F(SupportClosing, TheReportObserverHearsEveryReportBeforeItIsPrinted) {
+  struct Heard : ReportObserver {
+    FaultDos* dos = nullptr;
+    std::vector<std::pair<uint16_t, std::string>> reports;  // the number, and the output before it
+    void error_reported(uint16_t number) override { reports.emplace_back(number, dos->console_output()); }
+  } heard;
+  heard.dos = dos_.get();
+  CallSite site;
+  g_body = [&] {
+    open_channel(kFirstFile, 1, -1, OpenMode::Output);
+    write_line(1, kLine);
+    dos_->short_write(1, 0, Times::FromThenOn);
+    site = CallSite::current();
+    failing_service(error::kBadFileMode, site);
+  };
+  EXPECT_EQ(start_program(*dos_, kModule, RunTimeOptions{.string_space_size = 4096, .pause_rounds = 1}, &heard), 0);
+  const std::string first = report_line("Bad file mode", site);
+  ASSERT_EQ(heard.reports.size(), 2u);
+  EXPECT_EQ(heard.reports[0], std::make_pair(error::kBadFileMode, std::string()));
+  EXPECT_EQ(heard.reports[1], std::make_pair(error::kDiskFull, first));
+  EXPECT_EQ(dos_->console_output(), first + report_line("Disk full", site) + kPrompt);
+  EXPECT_EQ(printed_message(error::kBadFileMode), "Bad file mode");
+  EXPECT_EQ(printed_message(error::kRequiresDos210), "Requires DOS 2.10 or later");
+  EXPECT_EQ(printed_message(200), "Unprintable error");
 }
 
 TEST_F(SupportClosing, TheClosingAfterAReportKeepsEveryWrittenLine) {
