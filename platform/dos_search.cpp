@@ -66,6 +66,9 @@ bool mask_admits(uint8_t attributes, uint8_t mask) {
   return (attributes & special & ~mask) == 0;
 }
 
+// The directory a failure of its scan names: its path below the root.
+std::string_view name_of(const Directory& dir) { return dir.host_path.empty() ? "." : dir.host_path; }
+
 // Where the attributes of entry in dir are read.
 AttributeSource source_of(const Directory& dir, const HostEntry& entry) {
   return entry.link ? AttributeSource{entry.target.get()}
@@ -86,7 +89,7 @@ Problem DosSearch::report_entry(SearchArea& area, const Directory& dir, const st
   found = false;
   int err = 0;
   std::optional<uint8_t> attributes = entry_attributes(host_, st, source, err);
-  if (err != 0) return vanished(err) ? Problem{} : Problem::search(err);
+  if (err != 0) return vanished(err) ? Problem{} : Problem::search(err, HostFunction::Unknown, dos_name);
   if (!attributes || !mask_admits(*attributes, mask)) return Problem{};
   name_finished_search(area);
   fill_area(area, dos_name, *attributes, &st);
@@ -103,7 +106,7 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
     kept_file_.let_go();
     auto pattern = pattern_template(where.last);
     if (!pattern) return Problem::dos(dos_error::kPathNotFound);
-    if (int err = names_.fresh_index(*dir); err != 0) return Problem::search(err);
+    if (int err = names_.fresh_index(*dir); err != 0) return Problem::search(err, HostFunction::Unknown, name_of(*dir));
     return start(area, drive->letter, dir, *pattern, mask, false, found);
   }
   if (!where.name) return Problem::dos(dos_error::kPathNotFound);
@@ -121,7 +124,7 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
       return Problem{};
     case Lookup::HostError:
       if (vanished(err)) return Problem{};
-      return Problem::search(err);
+      return Problem::search(err, HostFunction::Unknown, dos_name);
     case Lookup::Ambiguous:
       // Listed once, under its DOS name, as a search for it would list it.
       return start(area, drive->letter, dir, *t, mask, true, found);
@@ -139,9 +142,9 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
     if (!fd) {
       if (vanished(errno)) return Problem{};
       // Refused, a link after all, or no descriptor left: the look below answers.
-      if (!look_instead_of_open(errno)) return Problem::search(errno);
+      if (!look_instead_of_open(errno)) return Problem::search(errno, HostFunction::Openat, entry.host_name);
     } else if (host_.fstat(fd.get(), &entry.st) != 0) {
-      return Problem::search(errno);
+      return Problem::search(errno, HostFunction::Fstat, entry.host_name);
     }
     if (fd && S_ISREG(entry.st.st_mode)) {
       const int kept =
@@ -152,11 +155,11 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
   if (!entry.stat_known) {
     if (host_.fstatat(dir->fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (vanished(errno)) return Problem{};
-      return Problem::search(errno);
+      return Problem::search(errno, HostFunction::Fstatat, entry.host_name);
     }
     entry.stat_known = true;
     err = names_.describe(*drive, *dir, entry);
-    if (err) return Problem::search(err);
+    if (err) return Problem::search(err, HostFunction::Unknown, entry.host_name);
     if (entry.refused || is_system_entry(entry.st)) return Problem{};
   }
   return report_entry(area, *dir, entry.st, source_of(*dir, entry), mask, dos_name, found);
@@ -223,7 +226,7 @@ Problem DosSearch::next_match(Search& search, SearchArea& area, bool& found) {
   Drive* drive = drives_.drive_of(search.letter);
   if (search.done || drive == nullptr) return Problem{};
   Directory& dir = *search.directory;
-  if (int err = names_.fresh_index(dir); err != 0) return Problem::search(err);
+  if (int err = names_.fresh_index(dir); err != 0) return Problem::search(err, HostFunction::Unknown, name_of(dir));
   const bool exact = std::find(search.pattern.begin(), search.pattern.end(), '?') == search.pattern.end();
   // A name without wildcards has one place in the index: no order is needed.
   std::string dos_name = exact ? name_text(search.pattern) : search.last;
@@ -246,16 +249,18 @@ Problem DosSearch::next_match(Search& search, SearchArea& area, bool& found) {
       HostEntry entry;
       if (host_.fstatat(dir.fd.get(), host.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (vanished(errno)) continue;
-        return Problem::search(errno);
+        return Problem::search(errno, HostFunction::Fstatat, host.name);
       }
       entry.host_name = host.name;
-      if (int err = names_.describe(*drive, dir, entry); err != 0) return Problem::search(err);
+      if (int err = names_.describe(*drive, dir, entry); err != 0) {
+        return Problem::search(err, HostFunction::Unknown, host.name);
+      }
       if (entry.refused || is_system_entry(entry.st)) continue;
       int err = 0;
       std::optional<uint8_t> attributes = entry_attributes(host_, entry.st, source_of(dir, entry), err);
       if (err != 0) {
         if (vanished(err)) continue;  // gone since the scan, as a failed look above
-        return Problem::search(err);
+        return Problem::search(err, HostFunction::Unknown, host.name);
       }
       if (!attributes || !mask_admits(*attributes, search.mask)) continue;
       search.last = dos_name;

@@ -50,7 +50,8 @@ class PosixDosWork {
         handles_(standard_handles(io_, config.input_fd, config.output_fd, drives_.current_letter())),
         last_closed_(host_, names_),
         opener_(host_, names_, sharing_, io_, handles_),
-        remover_(host_, names_, sharing_, kept_file_, last_closed_) {}
+        remover_(host_, names_, sharing_, kept_file_, last_closed_),
+        problem_observer_(config.problem_observer) {}
 
   DosResult<Handle> open(const std::string& name, uint8_t access);
   DosResult<Handle> create(const std::string& name, uint8_t attribute);
@@ -91,14 +92,11 @@ class PosixDosWork {
   // handler first, which normally does not return.
   template <class T>
   DosResult<T> fail(const Problem& problem, HostOperation operation, DeviceClass cls = DeviceClass::Disk) {
+    if (problem_observer_) problem_observer_(problem);
     if (problem.host_errno == 0) return fail<T>(problem.code, problem.extended);
-    HostFailure failure = map_host_error(problem.host_errno, operation, cls);
+    HostFailure failure = map_host_error(problem.answered_errno(), operation, cls);
     if (failure.critical) return critical<T>(*failure.critical);
     return fail<T>(failure.failure.code, failure.failure.extended);
-  }
-  template <class T>
-  DosResult<T> fail_errno(HostOperation operation, DeviceClass cls = DeviceClass::Disk) {
-    return fail<T>(Problem::host(errno), operation, cls);
   }
   template <class T>
   DosResult<T> critical(const CriticalError& error) {
@@ -163,6 +161,7 @@ class PosixDosWork {
   FileRemover remover_;
   uint16_t extended_ = 0;
   CriticalErrorHandler handler_ = nullptr;
+  std::function<void(const Problem&)> problem_observer_;
 
  public:
   KeptFile& kept_file() { return kept_file_; }
@@ -283,7 +282,9 @@ DosResult<Handle> PosixDosWork::open_entry(Drive& drive, const DirectoryRef& dir
                                        const std::string& dos_name) {
   Handle number = 0;
   const Problem problem = opener_.open_existing(drive, dir, entry, access, dos_name, number);
-  if (!problem.ok()) return fail<Handle>(problem, access != 0 ? HostOperation::OpenForWrite : HostOperation::Open);
+  if (!problem.ok()) {
+    return fail<Handle>(problem.about(dos_name), access != 0 ? HostOperation::OpenForWrite : HostOperation::Open);
+  }
   return DosResult<Handle>::success(number);
 }
 
@@ -293,13 +294,13 @@ DosResult<Handle> PosixDosWork::open(const std::string& name, uint8_t access) {
   const HostOperation operation = access ? HostOperation::OpenForWrite : HostOperation::Open;
   const Location* where = nullptr;
   Problem problem = locate_existing(name, where);
-  if (!problem.ok()) return fail<Handle>(problem, operation);
+  if (!problem.ok()) return fail<Handle>(problem.about(name), operation);
   if (where->device) return open_device(*where->device);
   // The shortcut holds nothing during an open (it lets go on entry): the
   // name is looked up.
   HostEntry entry;
   problem = names_.find_existing(*where->drive, *where->dir, *where->name, where->name_text, entry, false);
-  if (!problem.ok()) return fail<Handle>(problem, operation);
+  if (!problem.ok()) return fail<Handle>(problem.about(where->name_text), operation);
   return open_entry(*where->drive, where->dir, entry, access, where->name_text);
 }
 
@@ -309,7 +310,7 @@ DosResult<Handle> PosixDosWork::create(const std::string& name, uint8_t attribut
   Problem problem = names_.locate(name, located);
   const Location& where = *located;
   if (where.device) return open_device(*where.device);
-  if (!problem.ok()) return fail<Handle>(problem, HostOperation::Create);
+  if (!problem.ok()) return fail<Handle>(problem.about(name), HostOperation::Create);
   if (!where.name) return fail<Handle>(dos_error::kFileNotFound);
   Drive* drive = where.drive;
   const DirectoryRef& dir = where.dir;
@@ -326,7 +327,7 @@ DosResult<Handle> PosixDosWork::create(const std::string& name, uint8_t attribut
       case Lookup::Ambiguous:
         return fail<Handle>(dos_error::kAccessDenied);
       case Lookup::HostError:
-        return fail<Handle>(Problem::host(err), HostOperation::Create);
+        return fail<Handle>(Problem::host(err, HostFunction::Unknown, where.name_text), HostOperation::Create);
       case Lookup::Missing:
         break;
     }
@@ -334,7 +335,7 @@ DosResult<Handle> PosixDosWork::create(const std::string& name, uint8_t attribut
     bool appeared = false;
     problem = opener_.create_new(*drive, dir, *t, attribute, appeared, number);
     if (appeared) continue;  // it appeared meanwhile: open it once more
-    if (!problem.ok()) return fail<Handle>(problem, HostOperation::Create);
+    if (!problem.ok()) return fail<Handle>(problem.about(where.name_text), HostOperation::Create);
     return DosResult<Handle>::success(number);
   }
   return fail<Handle>(dos_error::kAccessDenied);
@@ -360,7 +361,9 @@ DosStatus PosixDosWork::close(Handle handle) {
   handles_.remove(handle);
   if (!released || kept) return DosStatus::success({});
   // close is not retried: after EINTR the descriptor is gone all the same.
-  if (host_.close(fd) != 0 && errno != EINTR) return fail_errno<Nothing>(HostOperation::Other);
+  if (host_.close(fd) != 0 && errno != EINTR) {
+    return fail<Nothing>(Problem::host(errno, HostFunction::Close), HostOperation::Other);
+  }
   return DosStatus::success({});
 }
 
@@ -405,11 +408,11 @@ DosStatus PosixDosWork::delete_file(const std::string& name) {
   Problem problem = names_.locate(name, located);
   const Location& where = *located;
   if (where.device) return fail<Nothing>(dos_error::kAccessDenied);
-  if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Delete);
+  if (!problem.ok()) return fail<Nothing>(problem.about(name), HostOperation::Delete);
   if (where.wildcard) return fail<Nothing>(dos_error::kFileNotFound);
   if (!where.name) return fail<Nothing>(dos_error::kPathNotFound);
   problem = remover_.remove(where);
-  if (!problem.ok()) return fail<Nothing>(problem, HostOperation::Delete);
+  if (!problem.ok()) return fail<Nothing>(problem.about(where.name_text), HostOperation::Delete);
   return DosStatus::success({});
 }
 
@@ -437,10 +440,10 @@ DosStatus PosixDosWork::find_first(const std::string& name, uint8_t mask, Search
   }
   // A host failure on the walk to the directory is a failure of the search,
   // as inside it: never the "not found" of a missing directory.
-  if (!problem.ok()) return search_answer(problem.host_errno ? Problem::search(problem.host_errno) : problem, false);
+  if (!problem.ok()) return search_answer(problem.as_search().about(name), false);
   bool found = false;
   problem = searches_.find_first(where, mask, area, found);
-  return search_answer(problem, found);
+  return search_answer(problem.about(where.wildcard ? where.last : where.name_text), found);
 }
 
 DosStatus PosixDosWork::find_next(SearchArea& area) {
@@ -454,7 +457,7 @@ DosResult<FileIdentity> PosixDosWork::file_identity(const std::string& name) {
   const Location* where = nullptr;
   Problem problem = locate_existing(name, where);
   kept_file_.stay_only_at(named_directory(problem, *where), where->name_text);
-  if (!problem.ok()) return fail<FileIdentity>(problem, HostOperation::Open);
+  if (!problem.ok()) return fail<FileIdentity>(problem.about(name), HostOperation::Open);
   if (where->device) return DosResult<FileIdentity>::success(device_identity(*where->device));
   Directory& dir = *where->dir;
   // What the layer holds or has just seen under this name answers without
@@ -465,7 +468,7 @@ DosResult<FileIdentity> PosixDosWork::file_identity(const std::string& name) {
   }
   HostEntry entry;
   problem = names_.find_existing(*where->drive, dir, *where->name, where->name_text, entry, true);
-  if (!problem.ok()) return fail<FileIdentity>(problem, HostOperation::Open);
+  if (!problem.ok()) return fail<FileIdentity>(problem.about(where->name_text), HostOperation::Open);
   if (entry.refused) return fail<FileIdentity>(dos_error::kAccessDenied);
   return identity_answer(entry.st);
 }
