@@ -28,12 +28,6 @@ struct Directory {
   std::unique_ptr<DirectoryIndex> index;
   // Misses of rule 1 less its hits, since the index was last built.
   std::size_t failed_probes = 0;
-  // Whether an answer has depended on the index since the layer's own last
-  // change here: only then is it worth its upkeep around the next one.
-  bool index_relied = false;
-  // The size of the index last let go for want of use: a new one is built
-  // unasked only once as many probes have failed.
-  std::size_t dropped_index_size = 0;
   // The directory's change time right after the layer's own last change in
   // it, when it was read.
   std::optional<struct timespec> own_change;
