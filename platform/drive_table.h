@@ -28,6 +28,9 @@ struct Directory {
   std::unique_ptr<DirectoryIndex> index;
   // Misses of rule 1 less its hits, since the index was last built.
   std::size_t failed_probes = 0;
+  // An index was built here: the directory reads its change time after each
+  // own change, so that an index built again in that clock tick is trusted.
+  bool had_index = false;
   // The directory's change time right after the layer's own last change in
   // it, when it was read.
   std::optional<struct timespec> own_change;

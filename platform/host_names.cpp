@@ -136,6 +136,7 @@ int HostNames::fresh_index(Directory& dir) {
   if (!index->build(host_, dir.fd.get(), dir.own_change ? &*dir.own_change : nullptr)) return errno;
   dir.index = std::move(index);
   dir.failed_probes = 0;
+  dir.had_index = true;
   return 0;
 }
 
@@ -150,19 +151,18 @@ bool HostNames::index_is_current(Directory& dir) {
 void HostNames::note_change(Directory& dir, const std::string& host_name, bool added,
                             bool index_was_current) noexcept {
   dir.own_change.reset();
-  const bool had_index = dir.index != nullptr;
   // Someone else changed the directory since the index last looked (or it
   // was built in the clock tick of a change): what they made or removed may
   // hide in it, so it is built anew when next needed.
-  if (had_index && !index_was_current) dir.index.reset();
+  if (dir.index && !index_was_current) dir.index.reset();
   struct stat st {};
   // A failure to read the new change time leaves the index's old one, so
-  // its next use rebuilds it. A directory that had an index needs one, and
-  // the time of this change, which does not make the index built next doubtful.
-  const bool have_time = (had_index || dir.failed_probes > 0) && host_.fstat(dir.fd.get(), &st) == 0;
+  // its next use rebuilds it.
+  const bool have_time = (dir.had_index || dir.failed_probes > 0) && host_.fstat(dir.fd.get(), &st) == 0;
   if (!dir.index) {
-    // A directory on its way to an index needs the time of its own changes,
-    // which do not make the index built after them doubtful.
+    // A directory that had an index, or is on its way to one, needs the
+    // time of its own changes, which do not make the index built after them
+    // doubtful.
     if (have_time) dir.own_change = st.st_ctim;
     return;
   }
