@@ -206,3 +206,45 @@ TEST(DirectoryScans, OwnChangesNeverCostAScanWhateverTheMixOfNames) {
 
 }  // namespace
 }  // namespace kormix::platform
+
+namespace kormix::platform {
+namespace {
+
+// A directory whose index only the record's create needed (the sweep of a
+// tree spelled as listed) stops paying for the index's upkeep: after a short
+// while its own deletes cost no look at the directory.
+TEST(DirectoryScans, AnIndexNoAnswerUsesStopsCostingCallsAroundOwnChanges) {
+  TempTree tree;
+  const int n = 100;
+  for (int i = 0; i < n; ++i) tree.file("F" + digits(i) + ".TXT");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  FaultyHostCalls calls;
+  tree.host_calls = &calls;
+  auto dos = tree.make();
+  ASSERT_TRUE(dos);
+  // A missing name needs the scan: no other entry may bear its DOS name.
+  auto record = dos->create("C:\\RECORD.LST", 0);
+  ASSERT_TRUE(record.ok());
+  std::size_t halfway = 0;
+  for (int i = 0; i < n; ++i) {
+    if (i == n / 2) halfway = calls.log().size();
+    sweep_one(*dos, "F" + digits(i) + ".TXT");
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_TRUE(dos->close(record.value).ok());
+  int scans = 0;
+  int looks_at_directory = 0;
+  for (std::size_t i = 0; i < calls.log().size(); ++i) {
+    const kormix::testing::HostCall& call = calls.log()[i];
+    if (call.function == HostFunction::ReadDirectory) ++scans;
+    if (i >= halfway && call.function == HostFunction::Fstat && call.path == tree.root().string()) {
+      ++looks_at_directory;
+    }
+  }
+  EXPECT_EQ(scans, 1);
+  EXPECT_EQ(looks_at_directory, 0);
+  EXPECT_EQ(tree.entries(), std::vector<std::string>{"record.lst"});
+}
+
+}  // namespace
+}  // namespace kormix::platform
