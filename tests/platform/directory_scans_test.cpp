@@ -246,5 +246,34 @@ TEST(DirectoryScans, AnIndexNoAnswerUsesStopsCostingCallsAroundOwnChanges) {
   EXPECT_EQ(tree.entries(), std::vector<std::string>{"record.lst"});
 }
 
+// Someone else's change between the kept file's last look and its unlink
+// is not hidden: the index that chose the file is not kept across the
+// delete as if the directory were unchanged, and a name that only the new
+// entry answers is found.
+TEST(DirectoryScans, AChangeRightBeforeAKeptFilesUnlinkIsSeen) {
+  TempTree tree;
+  tree.file("f00001.txt");
+  tree.file("Mixed.Lst", "x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  FaultyHostCalls calls;
+  tree.host_calls = &calls;
+  auto dos = tree.make();
+  ASSERT_TRUE(dos);
+  auto mixed = dos->open("C:\\MIXED.LST", 0);  // gives the directory its index
+  ASSERT_TRUE(mixed.ok());
+  ASSERT_TRUE(dos->close(mixed.value).ok());
+  // Chosen by the current index and closed empty: kept for its delete.
+  auto listed = dos->open("C:\\F00001.TXT", 2);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_TRUE(dos->close(listed.value).ok());
+  SearchArea area;
+  ASSERT_TRUE(dos->find_first("C:\\F00001.TXT", 0, area).ok());
+  calls.before(HostFunction::Fstatat, "f00001.txt", [&] { tree.file("Other.Txt"); });
+  EXPECT_TRUE(dos->delete_file("C:\\F00001.TXT").ok());
+  EXPECT_FALSE(tree.exists("f00001.txt"));
+  auto other = dos->open("C:\\OTHER.TXT", 0);
+  EXPECT_TRUE(other.ok()) << other.error;
+}
+
 }  // namespace
 }  // namespace kormix::platform
