@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <new>
 #include <string>
 
 #include "platform/dos_names.h"
@@ -113,13 +112,8 @@ Problem FileRemover::remove_kept(Drive& drive, Directory& dir, const std::string
 
 Problem FileRemover::unlink(Directory& dir, const std::string& host_name, bool index_was_current) {
   if (host_.unlinkat(dir.fd.get(), host_name.c_str(), 0) != 0) return Problem::host(errno);
-  try {
-    names_.note_change(dir, host_name, false, index_was_current);
-  } catch (const std::bad_alloc&) {
-    // The file is gone, and the delete must say so: an index that cannot
-    // follow is dropped, to be built anew at its next use.
-    dir.index.reset();
-  }
+  // The file is gone, and the delete must say so: the upkeep cannot fail.
+  names_.note_change(dir, host_name, false, index_was_current);
   return Problem{};
 }
 
