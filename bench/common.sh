@@ -186,6 +186,60 @@ make_tree() {
   ' "$dir" "$n" "$spelling" "$kept"
 }
 
+# make_mix DIR MIX N: a tree of one of the mixes of names a list can be
+# (MIXES below; bench/scale.sh describes them) and its list, Files.lst or,
+# for the mixes of /D, filekill.lst, with CR LF line ends; names follow the
+# 8.3 pattern F0000001.TXT, so N < 10,000,000. DIR.remain gets the number
+# of regular files the run must leave, DIR.args the arguments of the run.
+BENCH_MIXES="exact lower mixed missing interleaved index-only d-exact d-pattern d-both sub d-sub"
+make_mix() {
+  local dir="$1" mix="$2" n="$3"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  perl -e '
+    use strict;
+    my ($dir, $mix, $n) = @ARGV;
+    my $recorded = $mix =~ /^d-/;
+    my $subdirs = $mix eq "sub" || $mix eq "d-sub";
+    if ($subdirs) { for my $d (0 .. 9) { mkdir(sprintf("%s/D%02d", $dir, $d)) or die "$!" } }
+    my $list_name = $recorded ? "filekill.lst" : "Files.lst";
+    open(my $list, ">", "$dir/$list_name") or die "$list_name: $!";
+    my ($remain, $deleted) = (0, 0);
+    sub make_file { my ($path, $bytes) = @_; open(my $f, ">", $path) or die "$path: $!"; print $f $bytes; close($f); }
+    for my $i (0 .. $n - 1) {
+      my $digits = sprintf("%07d", $i);
+      my $dos = "F$digits.TXT";
+      my ($host, $kept, $listed) = ($dos, 0, $dos);
+      # the spelling: 0 exact, 1 lower, 2 mixed
+      my $spelling = 0;
+      if ($mix eq "lower") { $spelling = 1 }
+      elsif ($mix eq "mixed") { $spelling = 2 }
+      elsif ($mix eq "index-only") { $spelling = ($i & 1) ? 2 : 0 }
+      elsif ($mix eq "interleaved" || $mix eq "sub") { $spelling = $i % 3 }
+      $host = $spelling == 1 ? lc($dos) : $spelling == 2 ? "F$digits.Txt" : $dos;
+      $listed = $spelling == 1 ? lc($dos) : $dos;
+      my $missing = ($mix eq "missing" && ($i & 1)) || ($mix eq "interleaved" && $i % 4 == 2);
+      if ($mix eq "exact" || $mix eq "lower" || $mix eq "mixed") { $kept = $i & 1 }
+      elsif ($mix eq "interleaved") { $kept = $i % 4 == 1 }
+      elsif ($mix eq "sub") { $kept = $i % 4 == 3 }
+      if ($mix eq "d-pattern" || (($mix eq "d-both" || $mix eq "d-sub") && ($i & 1))) {
+        $listed = "F$digits.T?T";
+      }
+      my $prefix = "";
+      if ($subdirs) { $prefix = sprintf("D%02d", $i % 10); $listed = "$prefix\\$listed"; $host = "$prefix/$host" }
+      make_file("$dir/$host", $kept ? "x" : "") unless $missing;
+      $remain += 1 if $kept;
+      $deleted += 1 unless $kept;
+      print $list "$listed\r\n";
+    }
+    close($list) or die;
+    # A sweep leaves its list and, once it deleted a name, its record; /D leaves nothing.
+    $remain += 1 + ($deleted ? 1 : 0) unless $recorded;
+    open(my $r, ">", "$dir.remain") or die; print $r "$remain\n"; close($r);
+    open(my $a, ">", "$dir.args") or die; print $a ($recorded ? "/D" : ""), "\n"; close($a);
+  ' "$dir" "$mix" "$n"
+}
+
 # Makes the files named in LIST (one host name a line) again, empty, in DIR.
 refill() {
   local dir="$1" list="$2"

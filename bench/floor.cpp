@@ -3,8 +3,10 @@
 // run-time, no DOS names, no index). What kormix takes beyond this program's
 // time is the cost of its own work around the calls.
 //
-//   bench_floor exact|lower
+//   bench_floor exact|lower|mixed
 //   bench_floor recorded
+//
+// mixed: the interleaved list of bench/common.sh (see sweep_mixed).
 //
 // exact: the listed names are spelled on the host as listed (FK000001.TXT),
 // and each name is looked at by its own spelling; lower: the host spells
@@ -30,6 +32,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -105,6 +108,11 @@ bool for_each_line(int list, EachLine each_line) {
   return line.empty() || each_line(line);
 }
 
+std::string with_case(std::string name, int (*change)(int)) {
+  for (char& c : name) c = static_cast<char>(change(static_cast<unsigned char>(c)));
+  return name;
+}
+
 // The scan that builds a directory's index.
 bool scan_directory(int dir) {
   const int scan = openat(dir, ".", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
@@ -158,6 +166,70 @@ int sweep(int dir, bool lower) {
   return 0;
 }
 
+// The floor of the mixed list bench/common.sh makes (make_mix
+// interleaved): name i is missing when i % 4 is 2 (the sweep creates it
+// under its lower-case spelling and deletes it), kept when i % 4 is 1, and
+// otherwise empty; it is spelled on the host as listed (i % 3 == 0, rule 1),
+// in lower case (1, rule 2) or in mixed case (2, F0000002.Txt listed upper
+// case, rule 3). The directory has its index, so every own change is read
+// around (the directory's state before and after), and every name the index
+// resolves first reads the directory's state; a missing name is probed by
+// both spellings and the index asked, once for the open and once for the
+// create. The calls per name are kormix's, call for call.
+int sweep_mixed(int dir) {
+  struct stat st {};
+  struct stat dir_st {};
+  if (!scan_directory(dir)) return die("scan");
+  if (fstatat(dir, "Files.lst", &st, AT_SYMLINK_NOFOLLOW) != 0) return die("Files.lst");
+  const int list = openat(dir, "Files.lst", O_RDONLY | kOpenFlags);
+  if (list < 0 || fstat(list, &st) != 0 || !lock(list, F_RDLCK)) return die("Files.lst");
+  Record record;
+  record.fd = openat(dir, "filekill.lst", O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (record.fd < 0 || fstat(record.fd, &st) != 0 || !lock(record.fd, F_WRLCK)) return die("filekill.lst");
+
+  auto one_file = [&](const std::string& name) -> bool {
+    if (name.size() != 12) return false;
+    const unsigned long i = std::strtoul(name.c_str() + 1, nullptr, 10);
+    const std::string upper = with_case(name, std::toupper);
+    const std::string lower = with_case(name, std::tolower);
+    std::string host = i % 3 == 0 ? name : i % 3 == 1 ? lower : upper.substr(0, 10) + "xt";
+    const bool missing = i % 4 == 2;
+    if (missing) {
+      host = lower;
+      for (int lookup = 0; lookup < 2; ++lookup) {
+        if (fstatat(dir, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+        if (fstatat(dir, lower.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+        if (fstat(dir, &dir_st) != 0) return false;
+      }
+      if (fstat(dir, &dir_st) != 0) return false;
+      const int made = openat(dir, host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (made < 0 || fstat(dir, &dir_st) != 0 || fstat(made, &st) != 0 || !lock(made, F_WRLCK)) return false;
+      if (close(made) != 0) return false;
+    }
+    const char* n = host.c_str();
+    // The open: rule 1 looks at the name; the index's answer reads the
+    // directory's state.
+    if (i % 3 == 0 && !missing) {
+      if (fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    } else if (fstat(dir, &dir_st) != 0) {
+      return false;
+    }
+    const int fd = openat(dir, n, O_RDWR | kOpenFlags);
+    if (fd < 0 || fstat(fd, &st) != 0 || !lock(fd, F_WRLCK)) return false;
+    if (st.st_size != 0) return close(fd) == 0;
+    if (!no_data_attribute(fd)) return false;
+    if (fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) != 0 || fstat(dir, &dir_st) != 0 || unlinkat(dir, n, 0) != 0) {
+      return false;
+    }
+    if (fstat(dir, &dir_st) != 0 || close(fd) != 0) return false;
+    return record.add(name + "\r\n");
+  };
+  if (!for_each_line(list, one_file)) return die("Files.lst");
+  close(list);
+  if (!record.flush() || fstat(record.fd, &st) != 0 || close(record.fd) != 0) return die("filekill.lst");
+  return 0;
+}
+
 // The recorded deletion of name, found through a current index.
 bool delete_found(int dir, const char* n) {
   struct stat st {};
@@ -175,11 +247,6 @@ bool delete_found(int dir, const char* n) {
   if (fstat(dir, &dir_st) != 0 || fcntl(fd, F_OFD_GETLK, &l) != 0 || l.l_type != F_UNLCK) return false;
   if (fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) != 0 || unlinkat(dir, n, 0) != 0) return false;
   return fstat(dir, &dir_st) == 0 && close(fd) == 0;
-}
-
-std::string with_case(std::string name, int (*change)(int)) {
-  for (char& c : name) c = static_cast<char>(change(static_cast<unsigned char>(c)));
-  return name;
 }
 
 int recorded(int dir) {
@@ -213,5 +280,6 @@ int main(int argc, char** argv) {
   const int dir = open(".", O_RDONLY | O_CLOEXEC | O_PATH | O_DIRECTORY);
   if (dir < 0) return die(".");
   if (mode == "recorded") return recorded(dir);
+  if (mode == "mixed") return sweep_mixed(dir);
   return sweep(dir, mode == "lower");
 }

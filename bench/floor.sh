@@ -3,8 +3,10 @@
 # calls that kormix makes for the same Files.lst and nothing else, so the
 # ratio is the cost of the run-time's and the layer's own work.
 #
-# For each spelling (FLOOR_SPELLINGS, default "lower exact") one directory
-# of N = FLOOR_N (100,000) files, half of them empty, listed in Files.lst:
+# For each spelling (FLOOR_SPELLINGS, default "lower exact mixed") one
+# directory of N = FLOOR_N (100,000) files, half of them empty, listed in
+# Files.lst (mixed: the interleaved list of bench/common.sh's make_mix,
+# deleted, kept and missing names spelled exact, lower and mixed in turn):
 #   kormix   the sweep
 #   floor    bench_floor SPELLING
 #   find     find . -maxdepth 1 -type f -empty -delete (what the floor
@@ -26,7 +28,7 @@ source "$(dirname "$0")/common.sh"
 N="${FLOOR_N:-100000}"
 BEFORE="${KORMIX_BEFORE_BIN:+$(realpath -- "$KORMIX_BEFORE_BIN")}"
 [ -z "$BEFORE" ] || [ -x "$BEFORE" ] || die "KORMIX_BEFORE_BIN=$BEFORE is not an executable"
-SPELLINGS="${FLOOR_SPELLINGS:-lower exact}"
+SPELLINGS="${FLOOR_SPELLINGS:-lower exact mixed}"
 
 build_kormix
 build_floor
@@ -61,8 +63,21 @@ round_ratios() {
 
 # time_sweep DIR LABEL PROGRAM...: one timed sweep of DIR, checked to have
 # deleted every empty file and recorded each; the files made again after.
+# The mixed list's tree is made anew, untimed, before each run (its missing
+# names must stay missing); the others have their deleted files made again.
 time_sweep() {
   local dir="$1" label="$2"; shift 2
+  if [ "$spelling" = mixed ]; then
+    make_mix "$dir" interleaved "$n_now"
+    sync -f "$dir" 2>/dev/null || true
+    time_in "$dir" "$@"
+    check_silent "$label"
+    [ "$(find "$dir" -type f | wc -l)" = "$(cat "$dir.remain")" ] || die "$label left the wrong files"
+    kill_bytes="$(stat -c %s "$dir/filekill.lst")"
+    [ -z "${want_kill:-}" ] || [ "$kill_bytes" = "$want_kill" ] || die "$label: filekill.lst has the wrong size"
+    want_kill="$kill_bytes"
+    return
+  fi
   rm -f "$dir/filekill.lst"
   time_in "$dir" "$@"
   check_silent "$label"
@@ -71,26 +86,35 @@ time_sweep() {
   refill "$dir" "$dir.empty"
 }
 
+# make_floor_tree DIR N: the tree of the spelling, half of the files empty
+# (the mixed list: deleted, kept and missing names in turn, every spelling).
+make_floor_tree() {
+  n_now="$2"
+  want_kill=
+  if [ "$spelling" = mixed ]; then make_mix "$1" interleaved "$2"; else make_tree "$1" "$2" "$host" half; fi
+}
+
 for spelling in $SPELLINGS; do
   case "$spelling" in
     exact) host=upper ;;
     lower) host=lower ;;
+    mixed) host=mixed ;;
     *) die "unknown spelling $spelling" ;;
   esac
   dir="$base/floor-$spelling"
 
   if command -v strace >/dev/null; then
-    make_tree "$dir" 2000 "$host" half
+    make_floor_tree "$dir" 2000
     k="$(count_calls "$dir" "$KORMIX")"
     check_silent "kormix under strace"
-    refill "$dir" "$dir.empty"; rm -f "$dir/filekill.lst"
+    make_floor_tree "$dir" 2000
     f="$(count_calls "$dir" "$FLOOR" "$spelling")"
     check_silent "bench_floor under strace"
     printf 'floor %-5s N=2000 system calls: kormix %d, floor %d (%s per listed file apart)\n' \
       "$spelling" "$k" "$f" "$(awk -v a="$k" -v b="$f" 'BEGIN {printf "%.2f", (a - b) / 2000}')"
   fi
 
-  make_tree "$dir" "$N" "$host" half
+  make_floor_tree "$dir" "$N"
   declare -a t_kormix=() t_floor=() t_find=() t_before=()
   for ((r = 1; r <= REPEAT; r++)); do
     if [ -n "$BEFORE" ]; then
@@ -104,10 +128,11 @@ for spelling in $SPELLINGS; do
 
     # What the floor itself costs against the tool a user would run instead.
     rm -f "$dir/filekill.lst"
+    [ "$spelling" = mixed ] && make_mix "$dir" interleaved "$N"
     time_in "$dir" find . -maxdepth 1 -type f -empty -delete
-    check_gone "$dir" "$dir.empty" "find"
+    [ "$spelling" = mixed ] || check_gone "$dir" "$dir.empty" "find"
     t_find+=("$ELAPSED_US")
-    refill "$dir" "$dir.empty"
+    [ "$spelling" = mixed ] || refill "$dir" "$dir.empty"
   done
   m_kormix="$(median "${t_kormix[@]}")"
   m_floor="$(median "${t_floor[@]}")"
@@ -128,7 +153,7 @@ for spelling in $SPELLINGS; do
     printf 'floor %-5s N=%-7s before/floor %10s (median of the rounds: %s)\n' "$spelling" "$N" \
       "$(round_ratios t_before t_floor)" "$(rounds_text t_before t_floor)"
   fi
-  goal "floor $spelling N=$N kormix/floor (median of rounds)" "$r_kormix" 1.15
+  goal "floor $spelling N=$N kormix/floor (median of rounds)" "$r_kormix" "${FLOOR_GOAL:-1.10}"
   rm -rf "$dir" "$dir".*
 done
 

@@ -12,6 +12,8 @@
 # Files.lst and write calls in the empty run per 512 bytes of filekill.lst.
 # The recorded deletion (/D) runs over a filekill.lst that records N empty
 # files in the listed spelling, against one that records none.
+# Then every mix of names a list can be, at N / 10 and N names: all calls
+# per listed name must stay flat in N (SYSCALL_MIXES picks mixes).
 # VERBOSE=1 prints the calls per file by name.
 source "$(dirname "$0")/common.sh"
 
@@ -151,6 +153,38 @@ for spelling in $SPELLINGS; do
       "$(ratio "$((writes_empty - writes_base))" "$(((kill_bytes + 511) / 512))")" 1.00
   fi
   rm -rf "$d_base" "$d_empty" "$d_kept" "$base/$spelling"-*.*
+done
+
+# Every mix of names a list can be (bench/scale.sh describes them), at
+# N / 10 and N names: the calls per listed name, all calls counted (list
+# I/O and directory scans included) less those of an empty list of the same
+# kind, must stay flat in N. A call that grows with the directory (a scan
+# per name, a look at every entry) shows as a figure that grows tenfold.
+MIX_N="$((N / 10))"
+note "mixes at N=$MIX_N and N=$N: all calls per listed name, and directory scans (getdents64) per name"
+for mix in ${SYSCALL_MIXES:-$BENCH_MIXES}; do
+  make_mix "$base/mix-base" "$mix" 0
+  args="$(cat "$base/mix-base.args")"
+  # shellcheck disable=SC2086
+  strace_counts "$base/mix-base" "$base/mix-base.calls" $args
+  per=()
+  for n in "$MIX_N" "$N"; do
+    make_mix "$base/mix" "$mix" "$n"
+    # shellcheck disable=SC2086
+    strace_counts "$base/mix" "$base/mix.calls" $args
+    left="$(find "$base/mix" -type f | wc -l)"
+    [ "$left" = "$(cat "$base/mix.remain")" ] || die "kormix $args ($mix, N=$n) left $left files"
+    pn="$(per_file "$(calls "$base/mix.calls" total)" "$(calls "$base/mix-base.calls" total)" "$n")"
+    scans="$(per_file "$(calls "$base/mix.calls" getdents64)" "$(calls "$base/mix-base.calls" getdents64)" "$n")"
+    printf 'syscalls mix %-11s N=%-7s per listed name %7s   getdents64 per name %6s\n' "$mix" "$n" "$pn" "$scans"
+    if [ "${VERBOSE:-0}" = 1 ]; then
+      echo "  $(breakdown "$base/mix.calls" "$base/mix-base.calls" "$n")"
+    fi
+    per+=("$pn")
+    rm -rf "$base/mix" "$base/mix".*
+  done
+  goal "syscalls mix $mix per name, N=$N / N=$MIX_N" "$(ratio "${per[1]}" "${per[0]}")" 1.05
+  rm -rf "$base/mix-base" "$base/mix-base".*
 done
 
 print_summary "system calls (N=$N)"

@@ -399,16 +399,28 @@ void DirectoryIndex::merge_order() {
 }
 
 std::optional<std::string> DirectoryIndex::next_name(std::string_view after, bool from_start) {
+  return name_from(after, from_start ? Bound::None : Bound::After);
+}
+
+std::optional<std::string> DirectoryIndex::first_name_from(std::string_view lowest) {
+  return name_from(lowest, Bound::From);
+}
+
+std::optional<std::string> DirectoryIndex::name_from(std::string_view bound_text, Bound kind) {
   if (!ordered_) build_order();
   // A bound longer than a key is passed over by every key that shares its
   // first 12 bytes: its cut is the same bound.
   Key bound{};
-  std::memcpy(bound.data(), after.data(), std::min(after.size(), bound.size()));
+  std::memcpy(bound.data(), bound_text.data(), std::min(bound_text.size(), bound.size()));
   auto first_after = [&](const std::vector<uint32_t>& ids) -> const Entry* {
-    auto it = from_start ? ids.begin()
-                         : std::upper_bound(ids.begin(), ids.end(), bound, [this](const Key& k, uint32_t id) {
-                             return key_less(k, entries_[id].key);
-                           });
+    auto it = ids.begin();
+    if (kind == Bound::After) {
+      it = std::upper_bound(ids.begin(), ids.end(), bound,
+                            [this](const Key& k, uint32_t id) { return key_less(k, entries_[id].key); });
+    } else if (kind == Bound::From) {
+      it = std::lower_bound(ids.begin(), ids.end(), bound,
+                            [this](uint32_t id, const Key& k) { return key_less(entries_[id].key, k); });
+    }
     for (; it != ids.end(); ++it) {
       if (entries_[*it].form != Form::kFree) return &entries_[*it];
     }

@@ -81,6 +81,8 @@ class DirectoryIndex {
   // The first DOS name after `after` in ascending byte order (from the first
   // one when from_start), or nothing when none is left.
   std::optional<std::string> next_name(std::string_view after, bool from_start);
+  // The first DOS name not below lowest in that order, or nothing.
+  std::optional<std::string> first_name_from(std::string_view lowest);
   // The layer's own creates and deletes (entries without a DOS name are ignored).
   void add(const std::string& host_name, unsigned char type);
   void remove(const std::string& host_name);
@@ -130,6 +132,8 @@ class DirectoryIndex {
   void insert(const DosNameText& dos, std::string_view host_name, unsigned char type,
               std::optional<uint16_t> lowered = std::nullopt);
   void free_entry(uint32_t id);
+  enum class Bound : uint8_t { None, After, From };
+  std::optional<std::string> name_from(std::string_view bound_text, Bound kind);
   void build_order();
   void merge_order();
 

@@ -231,12 +231,21 @@ Problem DosSearch::next_match(Search& search, SearchArea& area, bool& found) {
   // A name without wildcards has one place in the index: no order is needed.
   std::string dos_name = exact ? name_text(search.pattern) : search.last;
   bool first = search.last.empty();
+  // Every name the pattern matches begins with the bytes of its name part
+  // before the first wildcard (less trailing blanks, which a name's text
+  // drops): the walk starts at them and ends past them, so that a pattern
+  // costs its own names, not the directory's.
+  std::size_t lead_size = 0;
+  while (lead_size < 8 && search.pattern[lead_size] != '?') ++lead_size;
+  while (lead_size > 0 && search.pattern[lead_size - 1] == ' ') --lead_size;
+  const std::string_view lead(search.pattern.data(), lead_size);
   while (true) {
     if (exact) {
       if (!first) break;
     } else {
-      std::optional<std::string> next = dir.index->next_name(dos_name, first);
-      if (!next) break;
+      std::optional<std::string> next =
+          first && !lead.empty() ? dir.index->first_name_from(lead) : dir.index->next_name(dos_name, first);
+      if (!next || std::string_view(*next).substr(0, lead.size()) != lead) break;
       dos_name = std::move(*next);
     }
     first = false;

@@ -28,9 +28,16 @@ struct Directory {
   std::unique_ptr<DirectoryIndex> index;
   // Misses of rule 1 less its hits, since the index was last built.
   std::size_t failed_probes = 0;
-  // Whether an answer has depended on the index since the layer's own last
-  // change here: only then is it worth its upkeep around the next one.
-  bool index_relied = false;
+  // The directory's index is in use here (built, and not let go for want of
+  // use): it reads its change time after each own change, so that an index
+  // built again in that clock tick is trusted.
+  bool times_changes = false;
+  // Own changes since an answer last used the index. An index unused for
+  // long is let go rather than kept up at two host calls per own change,
+  // while the scans made here stay within what the lookups here cost.
+  std::size_t unused_changes = 0;
+  uint64_t scanned = 0;  // entries read by all of this directory's scans
+  uint64_t lookups = 0;  // lookups of names in it
   // The size of the index last let go for want of use: a new one is built
   // unasked only once as many probes have failed.
   std::size_t dropped_index_size = 0;

@@ -87,6 +87,10 @@ Problem FileOpener::create_new(Drive& drive, const DirectoryRef& dir, const DosT
   NewRecord record(handles_);
   if (!record) return Problem::dos(dos_error::kTooManyOpenFiles);
   const std::string host_name = lower_case_text(name);
+  const std::string dos_name = name_text(name);
+  // Once the file is made, nothing may fail for want of memory: the lock's
+  // record gets its room first.
+  sharing_.make_room();
   const bool index_was_current = names_.index_is_current(*dir);
   UniqueFd fd(host_.openat(dir->fd.get(), host_name.c_str(),
                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666),
@@ -108,7 +112,7 @@ Problem FileOpener::create_new(Drive& drive, const DirectoryRef& dir, const DosT
     if (host_.fstat(fd.get(), &st) != 0) return Problem::host(errno);
   }
   OpenHandle& h = record.handle();
-  io_.file_handle(drive, dir, name_text(name), host_name, h);
+  io_.file_handle(drive, dir, dos_name, host_name, h);
   h.readable = h.writable = true;
   if (int rc = sharing_.acquire(h.id, fd.get(), true); rc != 0) return sharing_problem(rc);
   file.fd = std::move(fd);

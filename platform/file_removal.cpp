@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <new>
 #include <string>
 
 #include "platform/dos_names.h"
@@ -57,10 +56,12 @@ Problem FileRemover::remove_now(const Location& where) {
     }
   }
   if (busy != 0) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
-  const bool index_was_current = names_.index_is_current(*dir);
   if (const Problem problem = last_closed_.check_before_unlink(*drive, *dir, dos_name, entry); !problem.ok()) {
     return problem;
   }
+  // Read right before the unlink: a change by someone else until then
+  // shows, and makes the index go.
+  const bool index_was_current = names_.index_is_current(*dir);
   return unlink(*dir, entry.host_name, index_was_current);
 }
 
@@ -76,12 +77,23 @@ Problem FileRemover::remove_kept(Drive& drive, Directory& dir, const std::string
       return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
     }
   }
-  const bool index_was_current = !kept.exact || names_.index_is_current(dir);
   HostEntry entry;
   if (const Problem problem = last_closed_.look(drive, dir, kept.host_name, entry); !problem.ok()) {
-    // A file spelled as its DOS name that is gone leaves the other spellings to the lookup.
-    elsewhere = kept.exact && problem.host_errno == ENOENT;
+    // A kept file that is gone leaves the name to the lookup.
+    elsewhere = problem.host_errno == ENOENT;
     return problem;
+  }
+  // A file the index chose stands for the name only while nobody else has
+  // changed the directory (an exact spelling made since would win): read
+  // after the look, right before the unlink, this is also the read that
+  // keeps the index across it.
+  bool index_was_current = false;
+  if (!kept.exact) {
+    index_was_current = names_.index_is_current(dir);
+    if (!index_was_current) {
+      elsewhere = true;
+      return Problem{};
+    }
   }
   const bool same_file = !entry.refused && identity_of(entry.st) == kept.id;
   if (kept.exact && !same_file) {
@@ -94,18 +106,14 @@ Problem FileRemover::remove_kept(Drive& drive, Directory& dir, const std::string
   // in its place in the clock tick of the directory's last look): refused as
   // a file in use, the answer a stranger's file met right before its unlink gets.
   if (!same_file) return Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation);
+  if (kept.exact) index_was_current = names_.index_is_current(dir);
   return unlink(dir, kept.host_name, index_was_current);
 }
 
 Problem FileRemover::unlink(Directory& dir, const std::string& host_name, bool index_was_current) {
   if (host_.unlinkat(dir.fd.get(), host_name.c_str(), 0) != 0) return Problem::host(errno);
-  try {
-    names_.note_change(dir, host_name, false, index_was_current);
-  } catch (const std::bad_alloc&) {
-    // The file is gone, and the delete must say so: an index that cannot
-    // follow is dropped, to be built anew at its next use.
-    dir.index.reset();
-  }
+  // The file is gone, and the delete must say so: the upkeep cannot fail.
+  names_.note_change(dir, host_name, false, index_was_current);
   return Problem{};
 }
 

@@ -23,6 +23,9 @@ class FileSharing {
   // or only for reading. 0 on success; EAGAIN when another process holds a
   // conflicting lock; another errno when the host refuses.
   int acquire(const FileIdentity& id, int fd, bool writer);
+  // Makes room for one more file, so that the acquire that follows
+  // allocates nothing.
+  void make_room() { entries_.reserve(entries_.size() + 1); }
   // The handle of fd on id is being closed. True when the caller closes fd;
   // false when the table keeps fd, because its description carries the lock
   // that the file's other handles still need. last (when given) tells

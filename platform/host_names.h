@@ -106,10 +106,13 @@ class HostNames {
   int fresh_index(Directory& dir);
   // Whether the directory's index still describes it (its change time is
   // the index's own); read just before an own change, it decides whether
-  // the index may be kept across that change.
+  // the index may be kept across that change. False, with no host call,
+  // for a directory without an index.
   bool index_is_current(Directory& dir);
-  // Records the layer's own create (added) or delete of host_name in dir.
-  void note_change(Directory& dir, const std::string& host_name, bool added, bool index_was_current);
+  // Records the layer's own create (added) or delete of host_name in dir,
+  // made after index_is_current answered index_was_current. Called once the
+  // host change is made, it fails at nothing.
+  void note_change(Directory& dir, const std::string& host_name, bool added, bool index_was_current) noexcept;
 
  private:
   Problem locate_anew(const std::string& name);

@@ -30,14 +30,11 @@ void KeptFile::saw(const Directory& dir, const std::string& dos_name, FileIdenti
 const Kept* KeptFile::kept_for(Directory& dir, const std::string& dos_name) {
   if (!kept_) return nullptr;
   if (kept_->exact && kept_->dir.get() == &dir && same_name(kept_->dos_name, dos_name)) return &*kept_;
+  // Whether the directory is still as the index knows it is for the
+  // delete to read, right before its unlink.
   if (!kept_->exact && kept_->dir.get() == &dir && same_name(kept_->dos_name, dos_name) && dir.index &&
       dir.index->stamp() == kept_->index_stamp) {
-    struct stat st {};
-    // A directory the host cannot describe now is no longer known unchanged;
-    // the lookup that follows asks the disk and meets the failure itself.
-    if (host_.fstat(dir.fd.get(), &st) == 0 && dir.index->fresh(st.st_ctim)) {
-      return &*kept_;
-    }
+    return &*kept_;
   }
   let_go();
   return nullptr;

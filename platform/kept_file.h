@@ -82,10 +82,11 @@ class KeptFile {
   // A find reported the regular file id under dos_name in dir.
   void saw(const Directory& dir, const std::string& dos_name, FileIdentity id);
 
-  // For the delete: the kept descriptor when it may still stand for dos_name in dir: nothing
-  // in the directory has changed since the file was opened, or (exact) the
-  // caller's look at the name is to tell. Otherwise it is let go, so that no
-  // other lookup runs while it is held.
+  // For the delete: the kept descriptor when it may still stand for dos_name in dir: the
+  // index is unchanged since the file was opened (whether the directory is
+  // too, the caller reads right before its unlink), or (exact) the caller's
+  // look at the name is to tell. Otherwise it is let go, so that no other
+  // lookup runs while it is held.
   const Kept* kept_for(Directory& dir, const std::string& dos_name);
 
   // Keeps fd, the last descriptor of a file closed empty and never written

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "overlay/overlay_host_calls.h"
-#include "preview/preview.h"
+#include "preview/run_report.h"
 
 namespace kormix::preview {
 

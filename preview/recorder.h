@@ -16,7 +16,7 @@
 #include "platform/dos_services.h"
 #include "preview/line_record.h"
 #include "preview/list_lines.h"
-#include "preview/preview.h"
+#include "preview/run_report.h"
 #include "preview/shared_names.h"
 #include "runtime/support/run_time.h"
 

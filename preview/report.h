@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "preview/preview.h"
+#include "preview/run_report.h"
 
 namespace kormix::preview {
 

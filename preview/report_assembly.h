@@ -11,7 +11,7 @@
 
 #include "platform/dos_services.h"
 #include "preview/line_record.h"
-#include "preview/preview.h"
+#include "preview/run_report.h"
 
 namespace kormix::preview {
 

@@ -7,7 +7,7 @@
 #include "overlay/overlay_host_calls.h"
 #include "preview/line_record.h"
 #include "preview/list_lines.h"
-#include "preview/preview.h"
+#include "preview/run_report.h"
 #include "preview/shared_names.h"
 
 namespace kormix::preview {

@@ -102,6 +102,12 @@ TEST_F(FindTest, PatternsMasksAndOrder) {
       {"C:\\FIND\\*.C", 0, 0, {"A.C", "AXB.C", "B.C"}},
       {"C:\\FIND\\?.*", 0, 0, {"A.C", "A.TXT", "B.C", "B.TXT", "C.DAT", "Q"}},
       {"C:/FIND/b.*", 0, 0, {"B.C", "B.TXT"}},
+      // The names a pattern walks begin with its name part's bytes before the first wildcard.
+      {"C:\\FIND\\A?.*", 0, 0, {"A.C", "A.TXT", "AB"}},
+      {"C:\\FIND\\A ?", 0, 0, {"A B"}},
+      {"C:\\FIND\\AMB.?", 0, 0, {"AMB.X"}},
+      {"C:\\FIND\\B*.*", 0, 0, {"B.C", "B.TXT"}},
+      {"C:\\FIND\\AB.*", 0, 0, {"AB"}},
       {"C:\\FIND\\*.ZZZ", 0, 0x12, {}},
       {"C:\\FIND\\B.TXT", 0, 0, {"B.TXT"}},
       {"C:\\FIND\\AMB.X", 0, 0, {"AMB.X"}},  // ambiguous: listed once
