@@ -111,7 +111,9 @@ Problem FileRemover::remove_kept(Drive& drive, Directory& dir, const std::string
 }
 
 Problem FileRemover::unlink(Directory& dir, const std::string& host_name, bool index_was_current) {
-  if (host_.unlinkat(dir.fd.get(), host_name.c_str(), 0) != 0) return Problem::host(errno);
+  if (host_.unlinkat(dir.fd.get(), host_name.c_str(), 0) != 0) {
+    return Problem::host(errno, HostFunction::Unlinkat, host_name);
+  }
   // The file is gone, and the delete must say so: the upkeep cannot fail.
   names_.note_change(dir, host_name, false, index_was_current);
   return Problem{};

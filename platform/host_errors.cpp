@@ -158,11 +158,11 @@ bool vanished(int err) { return err == ENOENT || err == ENOTDIR; }
 
 bool says_nothing_about_the_file(int err) { return err == ENOMEM || err == EMFILE || err == ENFILE || err == EIO; }
 
-Problem walk_problem(int err, bool opening, bool link) {
-  if (!opening) return err == ENOENT ? Problem::dos(dos_error::kPathNotFound) : Problem::host(err);
+Problem walk_problem(int err, bool opening, bool link, HostFunction call, std::string_view name) {
+  if (!opening) return err == ENOENT ? Problem::dos(dos_error::kPathNotFound) : Problem::host(err, call, name);
   if (err == ENOENT || err == ENOTDIR) return Problem::dos(dos_error::kPathNotFound);
   if (err == ELOOP || err == EXDEV || (link && refuses_link(err))) return Problem::dos(dos_error::kAccessDenied);
-  return Problem::host(err);
+  return Problem::host(err, call, name);
 }
 
 AttributeReadFailure attribute_read_failure(int err) {

@@ -137,7 +137,9 @@ bool says_nothing_about_the_file(int err);
 // A directory of a path that the walk looked up (lookup_failed) or opened
 // and could not: a missing directory is "path not found", a link out of the
 // root is refused; anything else goes to the table.
-Problem walk_problem(int err, bool opening, bool link);
+// The problem names call and name when it is the host's.
+Problem walk_problem(int err, bool opening, bool link, HostFunction call = HostFunction::Unknown,
+                     std::string_view name = {});
 
 // A read of user.DOSATTRIB that failed: the entry has none (the host says
 // so), refuses access, or the host failed.

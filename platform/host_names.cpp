@@ -120,7 +120,7 @@ Problem HostNames::find_existing(Drive& drive, Directory& dir, const DosTemplate
     case Lookup::Ambiguous:
       return Problem::dos(dos_error::kAccessDenied);
     case Lookup::HostError:
-      return Problem::host(err);
+      return Problem::host(err, HostFunction::Unknown, text);
     case Lookup::Found:
       break;
   }
@@ -361,7 +361,7 @@ Problem HostNames::walk(Drive& drive, const DosPath& path, DirectoryRef& out) {
       case Lookup::Ambiguous:
         return Problem::dos(dos_error::kAccessDenied);
       case Lookup::HostError:
-        return walk_problem(err, false, false);
+        return walk_problem(err, false, false, HostFunction::Unknown, component);
       case Lookup::Found:
         break;
     }
@@ -375,11 +375,11 @@ Problem HostNames::walk(Drive& drive, const DosPath& path, DirectoryRef& out) {
       continue;
     }
     const int fd = open_entry(drive, *dir, entry, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return walk_problem(errno, true, entry.link);
+    if (fd < 0) return walk_problem(errno, true, entry.link, open_call(entry), entry.host_name);
     auto next = std::make_shared<Directory>();
     next->fd = UniqueFd(fd, host_.calls());
     struct stat st {};
-    if (host_.fstat(fd, &st) != 0) return Problem::host(errno);
+    if (host_.fstat(fd, &st) != 0) return Problem::host(errno, HostFunction::Fstat, host_path);
     next->device = static_cast<uint64_t>(st.st_dev);
     next->inode = static_cast<uint64_t>(st.st_ino);
     next->host_path = std::move(host_path);

@@ -101,6 +101,10 @@ class HostNames {
   // Opens entry of dir with flags: by its name without following a link, or
   // for a link beneath the drive root. A descriptor, or -1 with errno.
   int open_entry(Drive& drive, Directory& dir, const HostEntry& entry, int flags);
+  // The host call open_entry makes for entry.
+  static HostFunction open_call(const HostEntry& entry) {
+    return entry.link ? HostFunction::OpenatBeneath : HostFunction::Openat;
+  }
 
   // Builds dir's index unless it is current; 0 or the host's errno.
   int fresh_index(Directory& dir);

@@ -209,9 +209,14 @@ TEST(HostFaults, AFailureSaysWhichCallFailedOnWhichName) {
       {"the look at a match", HostFunction::Fstatat, "/data.txt", EACCES, find("C:\\D*.TXT"),
        "fstatat(\"data.txt\"): Permission denied (errno 13), a failure of the search"},
       {"the look at the directory of a find", HostFunction::Fstatat, "/sub", ENOMEM, find("C:\\SUB\\*.TXT"),
-       "\"C:\\SUB\\*.TXT\": Cannot allocate memory (errno 12), a failure of the search"},
+       "\"SUB\": Cannot allocate memory (errno 12), a failure of the search"},
+      {"the open of the directory of a find", HostFunction::Openat, "/sub", EMFILE, find("C:\\SUB\\*.TXT"),
+       "openat(\"sub\"): Too many open files (errno 24), a failure of the search"},
       {"the unlink of a delete", HostFunction::Unlinkat, "/empty.txt", EIO, remove("C:\\EMPTY.TXT"),
-       "\"EMPTY.TXT\": Input/output error (errno 5)"},
+       "unlinkat(\"empty.txt\"): Input/output error (errno 5)"},
+      {"the open that makes a file", HostFunction::Openat, "/new.txt", ENOSPC,
+       [](DosServices& dos) { dos.create("C:\\NEW.TXT", 0); },
+       "openat(\"new.txt\"): No space left on device (errno 28)"},
       {"the look right before the unlink of the file closed last", HostFunction::Fstatat, "/empty.txt", ENOMEM,
        [](DosServices& dos) {
          auto h = dos.open("C:\\EMPTY.TXT", 2);
