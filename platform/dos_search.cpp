@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "dosrules/dos_names.h"
 #include "platform/dos_devices.h"
 #include "platform/dos_patterns.h"
 #include "platform/entry_attributes.h"
@@ -110,7 +111,7 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
     return start(area, drive->letter, dir, *pattern, mask, false, found);
   }
   if (!where.name) return Problem::dos(dos_error::kPathNotFound);
-  const DosTemplate* t = &*where.name;
+  const dosrules::DosTemplate* t = &*where.name;
   const std::string& dos_name = where.name_text;
   // A file the layer holds is answered as it was a moment ago; the
   // attribute is read through its descriptor.
@@ -165,7 +166,7 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
   return report_entry(area, *dir, entry.st, source_of(*dir, entry), mask, dos_name, found);
 }
 
-Problem DosSearch::start(SearchArea& area, char letter, const DirectoryRef& dir, const DosTemplate& pattern,
+Problem DosSearch::start(SearchArea& area, char letter, const DirectoryRef& dir, const dosrules::DosTemplate& pattern,
                          uint8_t mask, bool single, bool& found) {
   Search& search = new_directory_search(area, letter, dir, pattern, mask);
   Problem problem = next_match(search, area, found);
@@ -208,7 +209,7 @@ Search& DosSearch::new_search(SearchArea& area) {
 
 // A search that walks the directory's index for pattern under mask.
 Search& DosSearch::new_directory_search(SearchArea& area, char letter, const DirectoryRef& dir,
-                                        const DosTemplate& pattern, uint8_t mask) {
+                                        const dosrules::DosTemplate& pattern, uint8_t mask) {
   Search& search = new_search(area);
   search.letter = letter;
   search.directory = dir;
@@ -229,7 +230,7 @@ Problem DosSearch::next_match(Search& search, SearchArea& area, bool& found) {
   if (int err = names_.fresh_index(dir); err != 0) return Problem::search(err, HostFunction::Unknown, name_of(dir));
   const bool exact = std::find(search.pattern.begin(), search.pattern.end(), '?') == search.pattern.end();
   // A name without wildcards has one place in the index: no order is needed.
-  std::string dos_name = exact ? name_text(search.pattern) : search.last;
+  std::string dos_name = exact ? dosrules::name_text(search.pattern) : search.last;
   bool first = search.last.empty();
   // Every name the pattern matches begins with the bytes of its name part
   // before the first wildcard (less trailing blanks, which a name's text
@@ -249,7 +250,7 @@ Problem DosSearch::next_match(Search& search, SearchArea& area, bool& found) {
       dos_name = std::move(*next);
     }
     first = false;
-    auto t = template_of(dos_name);
+    auto t = dosrules::template_of(dos_name);
     if (!t || !template_matches(search.pattern, *t)) continue;
     // Copied, so that the names stay valid whatever happens to the index.
     const std::vector<IndexedHost> hosts = dir.index->find(dos_name).copy();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "dosrules/dos_names.h"
 #include "platform/entry_attributes.h"
 
 namespace kormix::platform {
@@ -81,13 +82,13 @@ Problem FileOpener::open_existing(Drive& drive, const DirectoryRef& dir_ref, Hos
   return Problem{};
 }
 
-Problem FileOpener::create_new(Drive& drive, const DirectoryRef& dir, const DosTemplate& name, uint8_t attribute,
-                               bool& appeared, Handle& out) {
+Problem FileOpener::create_new(Drive& drive, const DirectoryRef& dir, const dosrules::DosTemplate& name,
+                               uint8_t attribute, bool& appeared, Handle& out) {
   appeared = false;
   NewRecord record(handles_);
   if (!record) return Problem::dos(dos_error::kTooManyOpenFiles);
-  const std::string host_name = lower_case_text(name);
-  const std::string dos_name = name_text(name);
+  const std::string host_name = dosrules::lower_case_text(name);
+  const std::string dos_name = dosrules::name_text(name);
   // Once the file is made, nothing may fail for want of memory: the lock's
   // record gets its room first.
   sharing_.make_room();

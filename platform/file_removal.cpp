@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/dos_names.h"
+#include "dosrules/dos_names.h"
 #include "platform/entry_attributes.h"
 #include "platform/unique_fd.h"
 
@@ -23,7 +23,7 @@ Problem FileRemover::remove(const Location& where) {
 Problem FileRemover::remove_now(const Location& where) {
   Drive* drive = where.drive;
   const DirectoryRef& dir = where.dir;
-  const DosTemplate* t = &*where.name;
+  const dosrules::DosTemplate* t = &*where.name;
   const std::string& dos_name = where.name_text;
   if (const Kept* kept = kept_file_.kept_for(*dir, dos_name)) {
     bool elsewhere = false;

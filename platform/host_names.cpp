@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "dosrules/dos_names.h"
 #include "platform/dos_patterns.h"
 
 namespace kormix::platform {
@@ -36,7 +37,7 @@ const HostNames::ComponentFacts& HostNames::facts_of(const std::string& last) {
   if (!last.empty()) {
     // A template holds no wildcard: only a text that has none is looked
     // through for one.
-    facts.name = template_of(last);
+    facts.name = dosrules::template_of(last);
     facts.wildcard = !facts.name && has_wildcard(last);
     // A device name stays the device whatever its extension holds, a
     // pattern too ("NUL.*"), as on MS-DOS.
@@ -73,8 +74,8 @@ Problem HostNames::locate_anew(const std::string& name) {
   }
   if (!out.wildcard && facts.name) {
     out.name = facts.name;
-    DosNameText text;
-    copy_text(out.name_text, name_text_into(*facts.name, text));
+    dosrules::DosNameText text;
+    copy_text(out.name_text, dosrules::name_text_into(*facts.name, text));
   }
   out.last = std::move(path.last);
   located_in_root_ = path.directories.empty();
@@ -96,11 +97,11 @@ Problem HostNames::walk(Drive& drive, const DosPath& path, DirectoryRef& out) {
   DirectoryRef dir = drive.root;
   for (std::string_view component : path.directories) {
     if (has_wildcard(component)) return Problem::dos(dos_error::kPathNotFound);
-    auto name = template_of(component);
+    auto name = dosrules::template_of(component);
     if (!name) return Problem::dos(dos_error::kPathNotFound);
     HostEntry entry;
     int err = 0;
-    switch (lookup_.lookup(drive, *dir, *name, name_text(*name), entry, err)) {
+    switch (lookup_.lookup(drive, *dir, *name, dosrules::name_text(*name), entry, err)) {
       case Lookup::Missing:
         return Problem::dos(dos_error::kPathNotFound);
       case Lookup::Ambiguous:

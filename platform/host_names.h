@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "dosrules/dos_names.h"
 #include "platform/dos_devices.h"
-#include "platform/dos_names.h"
 #include "platform/dos_path.h"
 #include "platform/drive_table.h"
 #include "platform/host_calls.h"
@@ -28,7 +28,7 @@ struct Location {
   std::optional<DosDevice> device;   // a reserved device name: nothing else is set
   std::string last;                  // the last component as given
   bool wildcard = false;             // last has wildcards
-  std::optional<DosTemplate> name;   // last as a DOS name; null with wildcards or when it is none
+  std::optional<dosrules::DosTemplate> name;   // last as a DOS name; null with wildcards or when it is none
   std::string name_text;             // name as text ("NAME.EXT"), when there is one
 };
 
@@ -63,11 +63,11 @@ class HostNames {
 
   // The lookup of one name in one directory (name_lookup.h), and the upkeep
   // of the directories' indexes (index_upkeep.h), for the other units.
-  Lookup lookup(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& text, HostEntry& entry,
-                int& err, bool need_stat = true) {
+  Lookup lookup(Drive& drive, Directory& dir, const dosrules::DosTemplate& name, const std::string& text,
+                HostEntry& entry, int& err, bool need_stat = true) {
     return lookup_.lookup(drive, dir, name, text, entry, err, need_stat);
   }
-  Problem find_existing(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& text,
+  Problem find_existing(Drive& drive, Directory& dir, const dosrules::DosTemplate& name, const std::string& text,
                         HostEntry& entry, bool need_stat = true) {
     return lookup_.find_existing(drive, dir, name, text, entry, need_stat);
   }
@@ -101,7 +101,7 @@ class HostNames {
     std::string text;
     bool wildcard = false;
     std::optional<DosDevice> device;  // a reserved device name, whatever its extension holds
-    std::optional<DosTemplate> name;  // its template, without wildcards
+    std::optional<dosrules::DosTemplate> name;  // its template, without wildcards
   };
   const ComponentFacts& facts_of(const std::string& last);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "dosrules/dos_names.h"
 #include "platform/directory_index.h"
 
 namespace kormix::platform {
@@ -39,8 +40,8 @@ mode_t mode_of_type(unsigned char type) {
 
 }  // namespace
 
-Problem NameLookup::find_existing(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& text,
-                                  HostEntry& entry, bool need_stat) {
+Problem NameLookup::find_existing(Drive& drive, Directory& dir, const dosrules::DosTemplate& name,
+                                  const std::string& text, HostEntry& entry, bool need_stat) {
   int err = 0;
   switch (lookup(drive, dir, name, text, entry, err, need_stat)) {
     case Lookup::Missing:
@@ -88,8 +89,8 @@ int NameLookup::describe(Drive& drive, Directory& dir, HostEntry& entry) {
 // is not passed over. An entry chosen by a current index is the one the name
 // stands for; without need_stat its type is taken from the index too, and
 // the disk is not asked at all.
-Lookup NameLookup::lookup_indexed(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& exact,
-                                 HostEntry& entry, int& err, bool need_stat) {
+Lookup NameLookup::lookup_indexed(Drive& drive, Directory& dir, const dosrules::DosTemplate& name,
+                                  const std::string& exact, HostEntry& entry, int& err, bool need_stat) {
   const IndexedHosts hosts = dir.index->find(exact);
   if (hosts.empty()) return Lookup::Missing;
   std::size_t chosen = hosts.position_of(exact);
@@ -106,8 +107,8 @@ Lookup NameLookup::lookup_indexed(Drive& drive, Directory& dir, const DosTemplat
     dir.unused_changes = 0;
   }
   if (!has_exact) {
-    DosNameText lower;
-    chosen = hosts.position_of(lower_case_text_into(name, lower));
+    dosrules::DosNameText lower;
+    chosen = hosts.position_of(dosrules::lower_case_text_into(name, lower));
     if (chosen == IndexedHosts::npos) {
       if (hosts.size() > 1) return Lookup::Ambiguous;
       chosen = 0;
@@ -134,7 +135,7 @@ Lookup NameLookup::lookup_indexed(Drive& drive, Directory& dir, const DosTemplat
   return err ? Lookup::HostError : Lookup::Found;
 }
 
-Lookup NameLookup::lookup(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& exact,
+Lookup NameLookup::lookup(Drive& drive, Directory& dir, const dosrules::DosTemplate& name, const std::string& exact,
                          HostEntry& entry, int& err, bool need_stat) {
   // An index already at hand spares the failed probes of the spellings that
   // do not exist; without one, a rule 1 or rule 2 hit needs no directory scan.
@@ -158,7 +159,7 @@ Lookup NameLookup::lookup(Drive& drive, Directory& dir, const DosTemplate& name,
   std::string lower;
   for (const std::string* spelling : std::array<const std::string*, 2>{&exact, &lower}) {
     if (spelling == &lower) {
-      lower = lower_case_text(name);
+      lower = dosrules::lower_case_text(name);
       if (lower == exact) break;
       ++dir.failed_probes;
     }

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/dos_names.h"
+#include "dosrules/dos_names.h"
 #include "platform/drive_table.h"
 #include "platform/host_calls.h"
 #include "platform/host_errors.h"
@@ -45,12 +45,12 @@ class NameLookup {
   // need_stat false an entry a current index chose may be answered from the
   // index alone (entry.stat_known false). text is the name_text of name.
   // err is set for HostError.
-  Lookup lookup(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& text, HostEntry& entry,
-                int& err, bool need_stat = true);
+  Lookup lookup(Drive& drive, Directory& dir, const dosrules::DosTemplate& name, const std::string& text,
+                HostEntry& entry, int& err, bool need_stat = true);
 
   // lookup of a name that must exist: one missing is "file not found", one
   // that several host entries bear alike is refused.
-  Problem find_existing(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& text,
+  Problem find_existing(Drive& drive, Directory& dir, const dosrules::DosTemplate& name, const std::string& text,
                         HostEntry& entry, bool need_stat = true);
 
   // Completes entry (found with lstat semantics): a link is followed inside
@@ -63,7 +63,7 @@ class NameLookup {
   int open_entry(Drive& drive, Directory& dir, const HostEntry& entry, int flags);
 
  private:
-  Lookup lookup_indexed(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& exact,
+  Lookup lookup_indexed(Drive& drive, Directory& dir, const dosrules::DosTemplate& name, const std::string& exact,
                         HostEntry& entry, int& err, bool need_stat);
 
   Host host_;

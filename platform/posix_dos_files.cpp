@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "dosrules/dos_names.h"
 #include "platform/posix_dos_work.h"
 
 namespace kormix::platform {
@@ -19,7 +20,8 @@ DosResult<Handle> PosixDosWork::open_entry(Drive& drive, const DirectoryRef& dir
   Handle number = 0;
   const Problem problem = opener_.open_existing(drive, dir, entry, access, dos_name, number);
   if (!problem.ok()) {
-    return answers_.fail<Handle>(problem.about(dos_name), access != 0 ? HostOperation::OpenForWrite : HostOperation::Open);
+    return answers_.fail<Handle>(problem.about(dos_name),
+                                 access != 0 ? HostOperation::OpenForWrite : HostOperation::Open);
   }
   return DosResult<Handle>::success(number);
 }
@@ -50,7 +52,7 @@ DosResult<Handle> PosixDosWork::create(const std::string& name, uint8_t attribut
   if (!where.name) return answers_.fail<Handle>(dos_error::kFileNotFound);
   Drive* drive = where.drive;
   const DirectoryRef& dir = where.dir;
-  const DosTemplate* t = &*where.name;
+  const dosrules::DosTemplate* t = &*where.name;
   // An existing file is opened as it is, never truncated: the run-time layer
   // creates only what open has just reported missing, and a file that has
   // appeared since then belongs to someone else.
@@ -134,7 +136,9 @@ DosResult<uint16_t> PosixDosWork::device_information(Handle handle) {
 DosStatus PosixDosWork::set_device_information(Handle handle, uint16_t info) {
   OpenHandle* h = handles_.find(handle);
   if (h == nullptr) return answers_.fail<Nothing>(dos_error::kInvalidHandle);
-  if ((info >> 8) != 0 || (h->info & device_info::kCharDevice) == 0) return answers_.fail<Nothing>(dos_error::kInvalidFunction);
+  if ((info >> 8) != 0 || (h->info & device_info::kCharDevice) == 0) {
+    return answers_.fail<Nothing>(dos_error::kInvalidFunction);
+  }
   // Raw mode changes nothing here: the host terminal is left as the user set it.
   return DosStatus::success({});
 }
