@@ -68,7 +68,10 @@ bool mask_admits(uint8_t attributes, uint8_t mask) {
 }
 
 // The directory a failure of its scan names: its path below the root.
-std::string_view name_of(const Directory& dir) { return dir.host_path.empty() ? "." : dir.host_path; }
+std::string_view name_of(const Directory& dir) {
+  if (dir.host_path.empty()) return ".";
+  return dir.host_path;
+}
 
 // Where the attributes of entry in dir are read.
 AttributeSource source_of(const Directory& dir, const HostEntry& entry) {
