@@ -56,7 +56,7 @@ struct Problem {
   int host_errno = 0;
   HostFunction call = HostFunction::Unknown;
   // A failure inside a search: answered as a failure of the device, whatever
-  // its errno (in_search_answer).
+  // its errno (answered_errno).
   bool in_search = false;
 
   bool ok() const { return code == 0 && host_errno == 0; }
@@ -114,7 +114,7 @@ struct Problem {
 
   uint8_t name_size_ = 0;
   bool name_cut_ = false;
-  char name_[kNameCapacity];
+  char name_[kNameCapacity]{};
 };
 
 // GoogleTest prints a problem so.
