@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/dos_names.h"
+#include "dosrules/dos_names.h"
+#include "dosrules/word_scan.h"
+
 
 namespace kormix::platform {
 
@@ -46,9 +48,9 @@ DosPath parse_dos_path(std::string_view name, char current_letter,
   // Looks at the bytes of word from start on, the first `count` of them;
   // false once the name ends among them.
   auto scan = [&](uint64_t word, std::size_t start, std::size_t count) {
-    uint64_t nul = bytes_equal(word, '\0');
+    uint64_t nul = dosrules::bytes_equal(word, '\0');
     if (count < 8) nul |= uint64_t{0x80} << (8 * count);  // the bytes past count end it too
-    uint64_t separators = bytes_equal(word, '\\') | bytes_equal(word, '/');
+    uint64_t separators = dosrules::bytes_equal(word, '\\') | dosrules::bytes_equal(word, '/');
     // Only the separators before the end count.
     if (nul != 0) separators &= (nul & (~nul + 1)) - 1;
     if (separators != 0) last_separator = start + (63 - static_cast<std::size_t>(std::countl_zero(separators))) / 8;
@@ -58,14 +60,14 @@ DosPath parse_dos_path(std::string_view name, char current_letter,
   };
   bool open = true;
   while (open && end + 8 <= rest.size()) {
-    open = scan(load_word(rest.data() + end), end, 8);
+    open = scan(dosrules::load_word(rest.data() + end), end, 8);
     if (open) end += 8;
   }
   if (open && end < rest.size()) {
     const std::size_t left = rest.size() - end;
     if (rest.size() >= 8) {
       // The last eight bytes, less those already seen.
-      open = scan(load_word(rest.data() + rest.size() - 8) >> (8 * (8 - left)), end, left);
+      open = scan(dosrules::load_word(rest.data() + rest.size() - 8) >> (8 * (8 - left)), end, left);
     } else {
       for (; end < rest.size() && rest[end] != '\0'; ++end) {
         if (is_separator(rest[end])) last_separator = end;
