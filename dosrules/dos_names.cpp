@@ -10,27 +10,15 @@ namespace kormix::dosrules {
 namespace {
 
 // The bytes that may stand in a template: name bytes less the wildcards.
-const std::array<bool, 256> kTemplateBytes = [] {
-  std::array<bool, 256> allowed{};
-  for (int b = 0; b < 256; ++b) {
-    const auto c = static_cast<unsigned char>(b);
-    allowed[b] = is_name_byte(c) && c != '*' && c != '?';
-  }
-  return allowed;
-}();
+bool is_template_byte(unsigned char c) { return is_name_byte(c) && c != '*' && c != '?'; }
 
 // Each byte as a template holds it: its upper case, or one of two marks
 // that no template byte is (both are control bytes, refused in names).
 constexpr char kRefusedByte = 0;
 constexpr char kPeriodByte = 1;
-const std::array<char, 256> kTemplateUpper = [] {
-  std::array<char, 256> upper{};
-  for (int b = 0; b < 256; ++b) {
-    const auto c = static_cast<char>(b);
-    upper[b] = c == '.' ? kPeriodByte : kTemplateBytes[b] ? upper_case(c) : kRefusedByte;
-  }
-  return upper;
-}();
+char template_byte(char c) {
+  return c == '.' ? kPeriodByte : is_template_byte(static_cast<unsigned char>(c)) ? upper_case(c) : kRefusedByte;
+}
 
 // The component rules of DOS components and host names; wildcards are
 // refused here (patterns have their own builder). The 8 + 3 cut of
@@ -46,7 +34,7 @@ std::optional<DosTemplate> build_template(std::string_view text) {
   const char* const end = p + text.size();
   std::size_t n = 0;
   for (; p != end && n < 8; ++p, ++n) {
-    const char c = kTemplateUpper[static_cast<unsigned char>(*p)];
+    const char c = template_byte(*p);
     if (c == kPeriodByte) break;
     if (c == kRefusedByte) return std::nullopt;
     t[n] = c;
@@ -54,7 +42,7 @@ std::optional<DosTemplate> build_template(std::string_view text) {
   if (p == end) return t;
   if (*p == '.') ++p;
   for (n = 8; p != end; ++p) {
-    const char c = kTemplateUpper[static_cast<unsigned char>(*p)];
+    const char c = template_byte(*p);
     if (c == kPeriodByte || c == kRefusedByte) return std::nullopt;
     if (n < 11) t[n++] = c;
   }
@@ -100,11 +88,7 @@ constexpr std::size_t kNameBytes = 8;
 constexpr std::size_t kExtensionBytes = 3;
 
 // The bytes of a plain host name: all those of a template but the blank.
-const std::array<bool, 256> kPlainBytes = [] {
-  std::array<bool, 256> plain{};
-  for (int b = 0; b < 256; ++b) plain[b] = b == '.' || (kTemplateBytes[b] && b != ' ');
-  return plain;
-}();
+bool is_plain_byte(char c) { return c == '.' || (c != ' ' && is_template_byte(static_cast<unsigned char>(c))); }
 
 }  // namespace
 
@@ -137,7 +121,7 @@ bool plain_dos_name(std::string_view host_name, DosNameText& out, uint16_t& lowe
   const std::size_t n = host_name.size();
   if (n == 0 || n > out.bytes.size()) return false;
   bool plain = true;
-  for (const char c : host_name) plain &= kPlainBytes[static_cast<unsigned char>(c)];
+  for (const char c : host_name) plain &= is_plain_byte(c);
   if (!plain) return false;
   const std::size_t period = host_name.find('.');
   if (period == std::string_view::npos) {
