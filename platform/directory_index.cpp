@@ -39,18 +39,6 @@ bool cased_spelling(std::string_view dos_name, std::string_view host_name, uint1
   return true;
 }
 
-// The bytes of a word (as load_word reads it), each 20h where its bit is set: what
-// turns the upper-case letters of a key into a cased entry's spelling.
-constexpr std::array<uint64_t, 256> kLowered = [] {
-  std::array<uint64_t, 256> lowered{};
-  for (unsigned bits = 0; bits < 256; ++bits) {
-    for (unsigned byte = 0; byte < 8; ++byte) {
-      if ((bits >> byte) & 1) lowered[bits] |= uint64_t{0x20} << (8 * byte);
-    }
-  }
-  return lowered;
-}();
-
 // Two keys compared as two words: a probe of the table compares one key
 // with another at every step.
 bool same_key(const std::array<char, 12>& a, const std::array<char, 12>& b) {
@@ -177,11 +165,8 @@ bool DirectoryIndex::fresh(const struct timespec& ctime) const {
 
 bool DirectoryIndex::key_of(std::string_view dos_name, Key& key) {
   if (dos_name.empty() || dos_name.size() > key.size()) return false;
-  uint64_t head = 0;
-  uint64_t tail = 0;
-  name_words(dos_name, head, tail);
-  store_word(key.data(), head);
-  store_word(key.data() + 8, tail, 4);
+  key.fill('\0');
+  std::memcpy(key.data(), dos_name.data(), dos_name.size());
   return true;
 }
 
@@ -227,31 +212,19 @@ void DirectoryIndex::erase_slot(std::size_t hole) {
   slots_[hole] = 0;
 }
 
-// The host name of a cased entry, written a word at a time into out (12
-// bytes); its length.
+// The host name of a cased entry, written into out (12 bytes); its length.
 std::size_t DirectoryIndex::cased_spelling_of(const Entry& entry, char* out) {
-  uint64_t head = load_word(entry.key.data());
-  uint64_t tail = load_word(entry.key.data() + 8, 4);
-  // Adding 20h to A-Z carries into no other byte.
-  head += kLowered[entry.spelling & 0xFF];
-  tail += kLowered[(entry.spelling >> 8) & 0x0F];
-  store_word(out, head);
-  store_word(out + 8, tail, 4);
+  for (std::size_t i = 0; i < entry.key.size(); ++i) {
+    // A lower-case letter is 20h above its upper case.
+    out[i] = static_cast<char>(entry.key[i] + ((entry.spelling >> i & 1) != 0 ? 0x20 : 0));
+  }
   return entry.spelling >> kLengthShift;
 }
 
-// Compared in place: the lookups of a sweep ask this of every name.
 bool DirectoryIndex::spells(const Entry& entry, std::string_view host_name) const {
   if (entry.form == Form::kNamed) return std::string_view(names_).substr(entry.where, entry.spelling) == host_name;
-  if (host_name.size() != entry.spelling >> kLengthShift) return false;
   char spelling[12];
-  cased_spelling_of(entry, spelling);
-  const uint64_t head = load_word(spelling);
-  const uint64_t tail = load_word(spelling + 8, 4);
-  uint64_t name_head = 0;
-  uint64_t name_tail = 0;
-  name_words(host_name, name_head, name_tail);
-  return ((head ^ name_head) | (tail ^ name_tail)) == 0;
+  return std::string_view(spelling, cased_spelling_of(entry, spelling)) == host_name;
 }
 
 // spells for a plain host name of the entry's DOS name, from the places of
