@@ -30,12 +30,7 @@
 
 extern char** environ;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) { return kormix::testing::fail_or_allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+KORMIX_FAILING_OPERATOR_NEW()
 
 namespace kormix::app {
 namespace {

@@ -15,34 +15,10 @@
 
 #include "platform/host_calls.h"
 #include "platform/posix_dos.h"
+#include "support/failing_allocations.h"
 #include "tests/platform/temp_tree.h"
 
-namespace {
-
-bool g_fail_allocations = false;
-
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// Every form the library may call, so that what one allocates another frees.
-void* operator new(std::size_t size) {
-  if (g_fail_allocations) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return g_fail_allocations ? nullptr : std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+KORMIX_FAILING_OPERATOR_NEW()
 
 namespace kormix::platform {
 namespace {
@@ -55,15 +31,22 @@ class OutOfMemoryAfterChange : public HostCallsWrapper {
  public:
   OutOfMemoryAfterChange() : HostCallsWrapper(posix_host_calls()) {}
   bool armed = false;
+  bool changed = false;  // the host change was made, and allocations fail since
+  kormix::testing::AllocationCounts counts;
+
+  void fail_from_now() {
+    changed = true;
+    kormix::testing::arm_allocation_failures(counts, 1, true);
+  }
 
   int unlinkat(int dir_fd, const char* path, int flags) override {
     const int rc = HostCallsWrapper::unlinkat(dir_fd, path, flags);
-    if (rc == 0 && armed) g_fail_allocations = true;
+    if (rc == 0 && armed) fail_from_now();
     return rc;
   }
   int openat(int dir_fd, const char* path, int flags, mode_t mode) override {
     const int rc = HostCallsWrapper::openat(dir_fd, path, flags, mode);
-    if (rc >= 0 && (flags & O_CREAT) != 0 && armed) g_fail_allocations = true;
+    if (rc >= 0 && (flags & O_CREAT) != 0 && armed) fail_from_now();
     return rc;
   }
 };
@@ -115,8 +98,8 @@ TEST(IndexMemory, AChangeMadeIsAnsweredAsMadeWhenTheIndexCannotFollowIt) {
     } catch (const std::bad_alloc&) {
       threw = true;
     }
-    const bool ran_out = g_fail_allocations;
-    g_fail_allocations = false;
+    kormix::testing::g_allocation_failures = {};
+    const bool ran_out = calls.changed;
     calls.armed = false;
     EXPECT_TRUE(ran_out) << "the host change was not made";
     EXPECT_FALSE(threw);

@@ -44,3 +44,27 @@ inline void* fail_or_allocate(std::size_t size) {
 }
 
 }  // namespace kormix::testing
+
+// Replaces every form of the global operator new and delete of the test
+// program that expands it (once, at file scope) with fail_or_allocate and
+// free: the library's own pairs must match under AddressSanitizer, and the
+// nothrow forms fail as armed too, answering null.
+#define KORMIX_FAILING_OPERATOR_NEW()                                                                    \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmismatched-new-delete\"")           \
+  void* operator new(std::size_t size) { return kormix::testing::fail_or_allocate(size); }              \
+  void* operator new[](std::size_t size) { return kormix::testing::fail_or_allocate(size); }            \
+  void* operator new(std::size_t size, const std::nothrow_t&) noexcept {                                \
+    try {                                                                                                \
+      return kormix::testing::fail_or_allocate(size);                                                    \
+    } catch (const std::bad_alloc&) {                                                                    \
+      return nullptr;                                                                                    \
+    }                                                                                                    \
+  }                                                                                                      \
+  void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); } \
+  void operator delete(void* p) noexcept { std::free(p); }                                               \
+  void operator delete[](void* p) noexcept { std::free(p); }                                             \
+  void operator delete(void* p, std::size_t) noexcept { std::free(p); }                                  \
+  void operator delete[](void* p, std::size_t) noexcept { std::free(p); }                                \
+  void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }                        \
+  void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }                      \
+  _Pragma("GCC diagnostic pop")
