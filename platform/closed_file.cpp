@@ -41,10 +41,10 @@ Problem LastClosedFile::check_before_unlink(Drive& drive, Directory& dir, const 
 
 Problem LastClosedFile::look(Drive& drive, Directory& dir, const std::string& host_name, HostEntry& now) {
   if (host_.fstatat(dir.fd.get(), host_name.c_str(), &now.st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Problem::host(errno);
+    return Problem::host(errno, HostFunction::Fstatat, host_name);
   }
   if (S_ISLNK(now.st.st_mode)) now.host_name = host_name;
-  if (int err = names_.describe(drive, dir, now); err != 0) return Problem::host(err);
+  if (int err = names_.describe(drive, dir, now); err != 0) return Problem::host(err, HostFunction::Unknown, host_name);
   return Problem{};
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "dosrules/dos_names.h"
 #include "platform/drive_table.h"
 #include "platform/handle_table.h"
 #include "platform/host_calls.h"
@@ -45,7 +46,7 @@ class LastClosedFile {
   struct Closed {
     uint64_t dir_device = 0;
     uint64_t dir_inode = 0;
-    DosNameText dos_name;
+    dosrules::DosNameText dos_name;
     FileIdentity id;
     bool state_known = false;  // false: the close could not read it, so nothing matches it
     off_t size = 0;

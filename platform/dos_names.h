@@ -1,5 +1,5 @@
-// The DOS naming rules (dosrules/) under the layer's own names: every unit
-// of the layer reasons in them, from the path scans to the directory index.
+// The DOS naming rules (dosrules/) under the layer's own names, for the
+// directory index alone: every other unit names them from dosrules/ itself.
 #pragma once
 
 #include "dosrules/dos_names.h"

@@ -1,5 +1,7 @@
 #include "platform/dos_patterns.h"
 
+#include "dosrules/dos_names.h"
+
 namespace kormix::platform {
 
 bool has_wildcard(std::string_view component) {
@@ -10,29 +12,29 @@ bool has_wildcard(std::string_view component) {
   return false;
 }
 
-std::optional<DosTemplate> pattern_template(std::string_view component) {
+std::optional<dosrules::DosTemplate> pattern_template(std::string_view component) {
   if (component.empty() || component.front() == ' ' || component.front() == '.') return std::nullopt;
-  DosTemplate t;
+  dosrules::DosTemplate t;
   t.fill(' ');
-  ComponentShape shape;
+  dosrules::ComponentShape shape;
   for (char ch : component) {
     auto c = static_cast<unsigned char>(ch);
     if (c == '.') {
       if (!shape.period()) return std::nullopt;
       continue;
     }
-    if (!is_name_byte(c)) return std::nullopt;
+    if (!dosrules::is_name_byte(c)) return std::nullopt;
     if (c == '*') {
       auto [from, to] = shape.fill_part();
       for (std::size_t i = from; i < to; ++i) t[i] = '?';
       continue;
     }
-    if (std::optional<std::size_t> at = shape.place()) t[*at] = upper_case(ch);
+    if (std::optional<std::size_t> at = shape.place()) t[*at] = dosrules::upper_case(ch);
   }
   return t;
 }
 
-bool template_matches(const DosTemplate& pattern, const DosTemplate& name) {
+bool template_matches(const dosrules::DosTemplate& pattern, const dosrules::DosTemplate& name) {
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] != '?' && pattern[i] != name[i]) return false;
   }

@@ -4,7 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/dos_names.h"
+#include "dosrules/dos_names.h"
+
 
 namespace kormix::platform {
 
@@ -15,10 +16,10 @@ bool has_wildcard(std::string_view component);
 // (name or extension) with '?' and what follows it in that part is ignored;
 // '?' stays as it is. Null when the component names nothing (empty, a leading
 // blank, a leading '.', a second '.', a refused byte).
-std::optional<DosTemplate> pattern_template(std::string_view component);
+std::optional<dosrules::DosTemplate> pattern_template(std::string_view component);
 
 // Whether a DOS name's template matches a pattern template: '?' matches any
 // byte, also a padding blank; every other byte must be equal.
-bool template_matches(const DosTemplate& pattern, const DosTemplate& name);
+bool template_matches(const dosrules::DosTemplate& pattern, const dosrules::DosTemplate& name);
 
 }  // namespace kormix::platform

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "dosrules/dos_names.h"
 #include "platform/dos_devices.h"
 #include "platform/dos_patterns.h"
 #include "platform/entry_attributes.h"
@@ -66,6 +67,12 @@ bool mask_admits(uint8_t attributes, uint8_t mask) {
   return (attributes & special & ~mask) == 0;
 }
 
+// The directory a failure of its scan names: its path below the root.
+std::string_view name_of(const Directory& dir) {
+  if (dir.host_path.empty()) return ".";
+  return dir.host_path;
+}
+
 // Where the attributes of entry in dir are read.
 AttributeSource source_of(const Directory& dir, const HostEntry& entry) {
   return entry.link ? AttributeSource{entry.target.get()}
@@ -86,7 +93,7 @@ Problem DosSearch::report_entry(SearchArea& area, const Directory& dir, const st
   found = false;
   int err = 0;
   std::optional<uint8_t> attributes = entry_attributes(host_, st, source, err);
-  if (err != 0) return vanished(err) ? Problem{} : Problem::search(err);
+  if (err != 0) return vanished(err) ? Problem{} : Problem::search(err, HostFunction::Unknown, dos_name);
   if (!attributes || !mask_admits(*attributes, mask)) return Problem{};
   name_finished_search(area);
   fill_area(area, dos_name, *attributes, &st);
@@ -103,11 +110,11 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
     kept_file_.let_go();
     auto pattern = pattern_template(where.last);
     if (!pattern) return Problem::dos(dos_error::kPathNotFound);
-    if (int err = names_.fresh_index(*dir); err != 0) return Problem::search(err);
+    if (int err = names_.fresh_index(*dir); err != 0) return Problem::search(err, HostFunction::Unknown, name_of(*dir));
     return start(area, drive->letter, dir, *pattern, mask, false, found);
   }
   if (!where.name) return Problem::dos(dos_error::kPathNotFound);
-  const DosTemplate* t = &*where.name;
+  const dosrules::DosTemplate* t = &*where.name;
   const std::string& dos_name = where.name_text;
   // A file the layer holds is answered as it was a moment ago; the
   // attribute is read through its descriptor.
@@ -121,7 +128,7 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
       return Problem{};
     case Lookup::HostError:
       if (vanished(err)) return Problem{};
-      return Problem::search(err);
+      return Problem::search(err, HostFunction::Unknown, dos_name);
     case Lookup::Ambiguous:
       // Listed once, under its DOS name, as a search for it would list it.
       return start(area, drive->letter, dir, *t, mask, true, found);
@@ -139,9 +146,9 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
     if (!fd) {
       if (vanished(errno)) return Problem{};
       // Refused, a link after all, or no descriptor left: the look below answers.
-      if (!look_instead_of_open(errno)) return Problem::search(errno);
+      if (!look_instead_of_open(errno)) return Problem::search(errno, HostFunction::Openat, entry.host_name);
     } else if (host_.fstat(fd.get(), &entry.st) != 0) {
-      return Problem::search(errno);
+      return Problem::search(errno, HostFunction::Fstat, entry.host_name);
     }
     if (fd && S_ISREG(entry.st.st_mode)) {
       const int kept =
@@ -152,17 +159,17 @@ Problem DosSearch::find_first(const Location& where, uint8_t mask, SearchArea& a
   if (!entry.stat_known) {
     if (host_.fstatat(dir->fd.get(), entry.host_name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (vanished(errno)) return Problem{};
-      return Problem::search(errno);
+      return Problem::search(errno, HostFunction::Fstatat, entry.host_name);
     }
     entry.stat_known = true;
     err = names_.describe(*drive, *dir, entry);
-    if (err) return Problem::search(err);
+    if (err) return Problem::search(err, HostFunction::Unknown, entry.host_name);
     if (entry.refused || is_system_entry(entry.st)) return Problem{};
   }
   return report_entry(area, *dir, entry.st, source_of(*dir, entry), mask, dos_name, found);
 }
 
-Problem DosSearch::start(SearchArea& area, char letter, const DirectoryRef& dir, const DosTemplate& pattern,
+Problem DosSearch::start(SearchArea& area, char letter, const DirectoryRef& dir, const dosrules::DosTemplate& pattern,
                          uint8_t mask, bool single, bool& found) {
   Search& search = new_directory_search(area, letter, dir, pattern, mask);
   Problem problem = next_match(search, area, found);
@@ -205,7 +212,7 @@ Search& DosSearch::new_search(SearchArea& area) {
 
 // A search that walks the directory's index for pattern under mask.
 Search& DosSearch::new_directory_search(SearchArea& area, char letter, const DirectoryRef& dir,
-                                        const DosTemplate& pattern, uint8_t mask) {
+                                        const dosrules::DosTemplate& pattern, uint8_t mask) {
   Search& search = new_search(area);
   search.letter = letter;
   search.directory = dir;
@@ -223,10 +230,10 @@ Problem DosSearch::next_match(Search& search, SearchArea& area, bool& found) {
   Drive* drive = drives_.drive_of(search.letter);
   if (search.done || drive == nullptr) return Problem{};
   Directory& dir = *search.directory;
-  if (int err = names_.fresh_index(dir); err != 0) return Problem::search(err);
+  if (int err = names_.fresh_index(dir); err != 0) return Problem::search(err, HostFunction::Unknown, name_of(dir));
   const bool exact = std::find(search.pattern.begin(), search.pattern.end(), '?') == search.pattern.end();
   // A name without wildcards has one place in the index: no order is needed.
-  std::string dos_name = exact ? name_text(search.pattern) : search.last;
+  std::string dos_name = exact ? dosrules::name_text(search.pattern) : search.last;
   bool first = search.last.empty();
   // Every name the pattern matches begins with the bytes of its name part
   // before the first wildcard (less trailing blanks, which a name's text
@@ -246,7 +253,7 @@ Problem DosSearch::next_match(Search& search, SearchArea& area, bool& found) {
       dos_name = std::move(*next);
     }
     first = false;
-    auto t = template_of(dos_name);
+    auto t = dosrules::template_of(dos_name);
     if (!t || !template_matches(search.pattern, *t)) continue;
     // Copied, so that the names stay valid whatever happens to the index.
     const std::vector<IndexedHost> hosts = dir.index->find(dos_name).copy();
@@ -255,16 +262,18 @@ Problem DosSearch::next_match(Search& search, SearchArea& area, bool& found) {
       HostEntry entry;
       if (host_.fstatat(dir.fd.get(), host.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (vanished(errno)) continue;
-        return Problem::search(errno);
+        return Problem::search(errno, HostFunction::Fstatat, host.name);
       }
       entry.host_name = host.name;
-      if (int err = names_.describe(*drive, dir, entry); err != 0) return Problem::search(err);
+      if (int err = names_.describe(*drive, dir, entry); err != 0) {
+        return Problem::search(err, HostFunction::Unknown, host.name);
+      }
       if (entry.refused || is_system_entry(entry.st)) continue;
       int err = 0;
       std::optional<uint8_t> attributes = entry_attributes(host_, entry.st, source_of(dir, entry), err);
       if (err != 0) {
         if (vanished(err)) continue;  // gone since the scan, as a failed look above
-        return Problem::search(err);
+        return Problem::search(err, HostFunction::Unknown, host.name);
       }
       if (!attributes || !mask_admits(*attributes, search.mask)) continue;
       search.last = dos_name;

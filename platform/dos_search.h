@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/dos_names.h"
+#include "dosrules/dos_names.h"
 #include "platform/dos_services.h"
 #include "platform/drive_table.h"
 #include "platform/kept_file.h"
@@ -27,7 +27,7 @@ struct Search {
   uint32_t id = 0;
   char letter = 0;
   DirectoryRef directory;
-  DosTemplate pattern{};
+  dosrules::DosTemplate pattern{};
   uint8_t mask = 0;
   std::string last;  // the DOS name reported last
   bool done = false;
@@ -55,16 +55,16 @@ class DosSearch {
                        uint8_t mask, const std::string& dos_name, bool& found);
   // Starts a search of dir's index for pattern under mask and reports its
   // first match (found false: none); single: the search ends after it.
-  Problem start(SearchArea& area, char letter, const DirectoryRef& dir, const DosTemplate& pattern, uint8_t mask,
-                bool single, bool& found);
+  Problem start(SearchArea& area, char letter, const DirectoryRef& dir, const dosrules::DosTemplate& pattern,
+                uint8_t mask, bool single, bool& found);
   // The next match of the search that area names; false when it names none.
   bool next(SearchArea& area, Problem& problem, bool& found);
 
  private:
   Search& new_search(SearchArea& area);
   // A search that walks the directory's index for pattern under mask.
-  Search& new_directory_search(SearchArea& area, char letter, const DirectoryRef& dir, const DosTemplate& pattern,
-                               uint8_t mask);
+  Search& new_directory_search(SearchArea& area, char letter, const DirectoryRef& dir,
+                               const dosrules::DosTemplate& pattern, uint8_t mask);
   Problem next_match(Search& search, SearchArea& area, bool& found);
   // Names, in area, a search that has nothing more to report.
   void name_finished_search(SearchArea& area);

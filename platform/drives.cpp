@@ -1,6 +1,7 @@
 #include "platform/drives.h"
 
-#include "platform/dos_names.h"
+#include "dosrules/dos_names.h"
+
 
 namespace kormix::platform {
 
@@ -48,7 +49,7 @@ std::optional<std::string> dos_directory_of(std::string_view relative_host_path)
     std::string_view component = relative_host_path.substr(start, end - start);
     start = end + 1;
     if (component.empty()) continue;
-    auto dos = dos_name_of(component);
+    auto dos = dosrules::dos_name_of(component);
     if (!dos) return std::nullopt;
     if (!out.empty()) out.push_back('\\');
     out += *dos;

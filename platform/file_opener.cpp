@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "dosrules/dos_names.h"
 #include "platform/entry_attributes.h"
 
 namespace kormix::platform {
@@ -57,12 +58,12 @@ Problem FileOpener::open_existing(Drive& drive, const DirectoryRef& dir_ref, Hos
   UniqueFd fd(names_.open_entry(drive, dir, entry, flags), host_.calls());
   if (!fd) {
     if (entry.link && refuses_link(errno)) return Problem::dos(dos_error::kAccessDenied);
-    return Problem::host(errno);
+    return Problem::host(errno, HostNames::open_call(entry), entry.host_name);
   }
   // What was opened decides, not what was looked at a moment before.
   FileHandle& file = record.file();
   const struct stat& st = file.opened_state;
-  if (host_.fstat(fd.get(), &file.opened_state) != 0) return Problem::host(errno);
+  if (host_.fstat(fd.get(), &file.opened_state) != 0) return Problem::host(errno, HostFunction::Fstat, entry.host_name);
   if (!S_ISREG(st.st_mode) || (writer && is_read_only(st))) return Problem::dos(dos_error::kAccessDenied);
   // DOS has no hard links: writing through one would change the file under
   // its other names too, possibly outside the drive.
@@ -81,13 +82,13 @@ Problem FileOpener::open_existing(Drive& drive, const DirectoryRef& dir_ref, Hos
   return Problem{};
 }
 
-Problem FileOpener::create_new(Drive& drive, const DirectoryRef& dir, const DosTemplate& name, uint8_t attribute,
-                               bool& appeared, Handle& out) {
+Problem FileOpener::create_new(Drive& drive, const DirectoryRef& dir, const dosrules::DosTemplate& name,
+                               uint8_t attribute, bool& appeared, Handle& out) {
   appeared = false;
   NewRecord record(handles_);
   if (!record) return Problem::dos(dos_error::kTooManyOpenFiles);
-  const std::string host_name = lower_case_text(name);
-  const std::string dos_name = name_text(name);
+  const std::string host_name = dosrules::lower_case_text(name);
+  const std::string dos_name = dosrules::name_text(name);
   // Once the file is made, nothing may fail for want of memory: the lock's
   // record gets its room first.
   sharing_.make_room();
@@ -100,16 +101,16 @@ Problem FileOpener::create_new(Drive& drive, const DirectoryRef& dir, const DosT
       appeared = true;
       return Problem{};
     }
-    return Problem::host(errno);
+    return Problem::host(errno, HostFunction::Openat, host_name);
   }
   names_.note_change(*dir, host_name, true, index_was_current);
   FileHandle& file = record.file();
   struct stat& st = file.opened_state;
-  if (host_.fstat(fd.get(), &st) != 0) return Problem::host(errno);
+  if (host_.fstat(fd.get(), &st) != 0) return Problem::host(errno, HostFunction::Fstat, host_name);
   if (attribute & attribute::kReadOnly) {
     // DOS makes the file read-only but hands out a read/write handle.
-    if (host_.fchmod(fd.get(), st.st_mode & 07555) != 0) return Problem::host(errno);
-    if (host_.fstat(fd.get(), &st) != 0) return Problem::host(errno);
+    if (host_.fchmod(fd.get(), st.st_mode & 07555) != 0) return Problem::host(errno, HostFunction::Fchmod, host_name);
+    if (host_.fstat(fd.get(), &st) != 0) return Problem::host(errno, HostFunction::Fstat, host_name);
   }
   OpenHandle& h = record.handle();
   io_.file_handle(drive, dir, dos_name, host_name, h);

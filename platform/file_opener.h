@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/dos_names.h"
+#include "dosrules/dos_names.h"
 #include "platform/drive_table.h"
 #include "platform/file_sharing.h"
 #include "platform/handle_io.h"
@@ -33,7 +33,7 @@ class FileOpener {
   // when attribute says so, and opens it for reading and writing as a new
   // handle, numbered out. appeared: the name was taken meanwhile, and
   // nothing was made.
-  Problem create_new(Drive& drive, const DirectoryRef& dir, const DosTemplate& name, uint8_t attribute,
+  Problem create_new(Drive& drive, const DirectoryRef& dir, const dosrules::DosTemplate& name, uint8_t attribute,
                      bool& appeared, Handle& out);
 
  private:

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/dos_names.h"
+#include "dosrules/dos_names.h"
 #include "platform/entry_attributes.h"
 #include "platform/unique_fd.h"
 
@@ -23,7 +23,7 @@ Problem FileRemover::remove(const Location& where) {
 Problem FileRemover::remove_now(const Location& where) {
   Drive* drive = where.drive;
   const DirectoryRef& dir = where.dir;
-  const DosTemplate* t = &*where.name;
+  const dosrules::DosTemplate* t = &*where.name;
   const std::string& dos_name = where.name_text;
   if (const Kept* kept = kept_file_.kept_for(*dir, dos_name)) {
     bool elsewhere = false;
@@ -111,7 +111,9 @@ Problem FileRemover::remove_kept(Drive& drive, Directory& dir, const std::string
 }
 
 Problem FileRemover::unlink(Directory& dir, const std::string& host_name, bool index_was_current) {
-  if (host_.unlinkat(dir.fd.get(), host_name.c_str(), 0) != 0) return Problem::host(errno);
+  if (host_.unlinkat(dir.fd.get(), host_name.c_str(), 0) != 0) {
+    return Problem::host(errno, HostFunction::Unlinkat, host_name);
+  }
   // The file is gone, and the delete must say so: the upkeep cannot fail.
   names_.note_change(dir, host_name, false, index_was_current);
   return Problem{};

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "dosrules/dos_names.h"
 #include "platform/dos_devices.h"
-#include "platform/dos_names.h"
 #include "platform/dos_services.h"
 #include "platform/drive_table.h"
 #include "platform/unique_fd.h"
@@ -31,14 +31,14 @@ inline FileIdentity device_identity(DosDevice device) {
 // A DOS name as the records of open and closed files keep it: the text of
 // a template (at most 12 bytes), held in place, so that it is copied without
 // the heap.
-inline DosNameText held_name(std::string_view name) {
-  DosNameText held;
+inline dosrules::DosNameText held_name(std::string_view name) {
+  dosrules::DosNameText held;
   held.size = std::min(name.size(), held.bytes.size());
   std::memcpy(held.bytes.data(), name.data(), held.size);
   return held;
 }
 // Whether held is name: a comparison of at most 12 bytes, inline.
-inline bool same_name(const DosNameText& held, std::string_view name) {
+inline bool same_name(const dosrules::DosNameText& held, std::string_view name) {
   return held.size == name.size() && std::memcmp(held.bytes.data(), name.data(), held.size) == 0;
 }
 
@@ -58,7 +58,7 @@ struct FileHandle {
   bool wrote = false;
   // Where the file was found, and under which DOS name.
   DirectoryRef dir;
-  DosNameText dos_name;
+  dosrules::DosNameText dos_name;
   std::string host_name;
   // The index stamp when a current index chose the file: what a closed
   // empty file's descriptor is kept for (see KeptFile); 0 otherwise.

@@ -191,6 +191,39 @@ constexpr int kBeneathAttempts = 16;
 
 }  // namespace
 
+const char* host_function_name(HostFunction function) {
+  switch (function) {
+    case HostFunction::Openat: return "openat";
+    case HostFunction::OpenatBeneath: return "openat2";
+    case HostFunction::Close: return "close";
+    case HostFunction::Duplicate: return "dup";
+    case HostFunction::Fstat: return "fstat";
+    case HostFunction::Fstatat: return "fstatat";
+    case HostFunction::Read: return "read";
+    case HostFunction::Pread: return "pread";
+    case HostFunction::Write: return "write";
+    case HostFunction::Pwrite: return "pwrite";
+    case HostFunction::Lseek: return "lseek";
+    case HostFunction::Ftruncate: return "ftruncate";
+    case HostFunction::Fchmod: return "fchmod";
+    case HostFunction::Unlinkat: return "unlinkat";
+    case HostFunction::Lock: return "fcntl-lock";
+    case HostFunction::Fgetxattr: return "fgetxattr";
+    case HostFunction::Getxattrat: return "getxattrat";
+    case HostFunction::ReadDirectory: return "read-directory";
+    case HostFunction::Syncfs: return "syncfs";
+    case HostFunction::CanonicalPath: return "realpath";
+    case HostFunction::WorkingDirectory: return "getcwd";
+    case HostFunction::Statx: return "statx";
+    case HostFunction::Access: return "faccessat";
+    case HostFunction::InodeFlags: return "ioctl-getflags";
+    case HostFunction::Fstatvfs: return "fstatvfs";
+    case HostFunction::DescriptorPath: return "readlink-fd";
+    case HostFunction::Unknown: break;
+  }
+  return "?";
+}
+
 HostCalls& posix_host_calls() {
   static PosixHostCalls calls;
   return calls;

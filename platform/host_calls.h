@@ -85,6 +85,41 @@ class HostDirEntries {
   std::vector<Item> items_;
 };
 
+// Every call of HostCalls, in the order of the table: what a failure names
+// as the call it came from (Unknown where a step does not say which).
+enum class HostFunction : uint8_t {
+  Openat,
+  OpenatBeneath,
+  Close,
+  Duplicate,
+  Fstat,
+  Fstatat,
+  Read,
+  Pread,
+  Write,
+  Pwrite,
+  Lseek,
+  Ftruncate,
+  Fchmod,
+  Unlinkat,
+  Lock,
+  Fgetxattr,
+  Getxattrat,
+  ReadDirectory,
+  Syncfs,
+  CanonicalPath,
+  WorkingDirectory,
+  Statx,
+  Access,
+  InodeFlags,
+  Fstatvfs,
+  DescriptorPath,
+  Unknown,
+};
+
+// The host's name of the call ("unlinkat"; "?" for Unknown).
+const char* host_function_name(HostFunction function);
+
 class HostCalls {
  public:
   virtual ~HostCalls() = default;

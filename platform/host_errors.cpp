@@ -1,6 +1,9 @@
 #include "platform/host_errors.h"
 
 #include <array>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
 
 namespace kormix::platform {
 
@@ -62,7 +65,48 @@ CriticalError critical_error(DeviceClass cls, HostOperation op, uint8_t code) {
   return ce;
 }
 
+// The name as text a person can read: quoted, its control and non-ASCII
+// bytes as \xNN (a host name is any bytes but / and NUL).
+void append_name(std::string& out, std::string_view name, bool cut) {
+  out += '"';
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  if (cut) out += "...";
+  out += '"';
+}
+
 }  // namespace
+
+std::string Problem::describe() const {
+  if (ok()) return "no problem";
+  std::string out;
+  if (call != HostFunction::Unknown) out += host_function_name(call);
+  if (!name().empty()) {
+    if (!out.empty()) out += '(';
+    append_name(out, name(), name_cut());
+    if (call != HostFunction::Unknown) out += ')';
+  }
+  if (!out.empty()) out += ": ";
+  if (host_errno != 0) {
+    out += std::strerror(host_errno);
+    out += " (errno " + std::to_string(host_errno) + ")";
+    if (in_search) out += ", a failure of the search";
+  } else {
+    out += "DOS error " + std::to_string(code);
+    if (extended != code) out += " (extended " + std::to_string(extended) + ")";
+  }
+  return out;
+}
+
+void PrintTo(const Problem& problem, std::ostream* out) { *out << problem.describe(); }
 
 uint16_t extended_error_of_critical(uint8_t code) { return static_cast<uint16_t>(0x13 + code); }
 
@@ -114,11 +158,11 @@ bool vanished(int err) { return err == ENOENT || err == ENOTDIR; }
 
 bool says_nothing_about_the_file(int err) { return err == ENOMEM || err == EMFILE || err == ENFILE || err == EIO; }
 
-Problem walk_problem(int err, bool opening, bool link) {
-  if (!opening) return err == ENOENT ? Problem::dos(dos_error::kPathNotFound) : Problem::host(err);
+Problem walk_problem(int err, bool opening, bool link, HostFunction call, std::string_view name) {
+  if (!opening) return err == ENOENT ? Problem::dos(dos_error::kPathNotFound) : Problem::host(err, call, name);
   if (err == ENOENT || err == ENOTDIR) return Problem::dos(dos_error::kPathNotFound);
   if (err == ELOOP || err == EXDEV || (link && refuses_link(err))) return Problem::dos(dos_error::kAccessDenied);
-  return Problem::host(err);
+  return Problem::host(err, call, name);
 }
 
 AttributeReadFailure attribute_read_failure(int err) {

@@ -3,10 +3,16 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iosfwd>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/dos_services.h"
+#include "platform/host_calls.h"
 
 namespace kormix::platform {
 
@@ -37,19 +43,82 @@ struct HostFailure {
 };
 
 // The answer of an internal step: success, a DOS code, or a host errno for
-// map_host_error to turn into a DOS answer or a critical error.
+// map_host_error to turn into a DOS answer or a critical error. A failure
+// keeps where it came from, the host call and the name it concerned, so
+// that a test or a bug report can say what failed (describe). The name is
+// held in a small buffer of its own, cut when longer: no allocation, and
+// nothing to outlive.
 struct Problem {
+  static constexpr std::size_t kNameCapacity = 64;
+
   uint16_t code = 0;
   uint16_t extended = 0;
   int host_errno = 0;
+  HostFunction call = HostFunction::Unknown;
+  // A failure inside a search: answered as a failure of the device, whatever
+  // its errno (answered_errno).
+  bool in_search = false;
+
   bool ok() const { return code == 0 && host_errno == 0; }
-  static Problem dos(uint16_t c, uint16_t ext = 0) { return Problem{c, ext ? ext : c, 0}; }
-  static Problem host(int err) { return Problem{0, 0, err}; }
+  static Problem dos(uint16_t c, uint16_t ext = 0) {
+    Problem p;
+    p.code = c;
+    p.extended = ext ? ext : c;
+    return p;
+  }
+  static Problem host(int err, HostFunction call = HostFunction::Unknown, std::string_view name = {}) {
+    Problem p;
+    p.host_errno = err;
+    p.call = call;
+    p.set_name(name);
+    return p;
+  }
   // A host failure inside a search, whatever its errno, is a general
   // failure of the device: a search that ended early as "no more files"
-  // would let a caller act as if it had seen every match.
-  static Problem search(int) { return Problem{0, 0, EIO}; }
+  // would let a caller act as if it had seen every match. The errno is
+  // kept for describe.
+  static Problem search(int err, HostFunction call = HostFunction::Unknown, std::string_view name = {}) {
+    Problem p = host(err, call, name);
+    p.in_search = true;
+    return p;
+  }
+  // This problem as a failure of a search (a host failure only).
+  Problem as_search() const {
+    Problem p = *this;
+    p.in_search = host_errno != 0;
+    return p;
+  }
+  // The errno the DOS answer is chosen by.
+  int answered_errno() const { return in_search && host_errno != 0 ? EIO : host_errno; }
+
+  // The name the failure concerned ("" when none was given).
+  std::string_view name() const { return {name_, name_size_}; }
+  bool name_cut() const { return name_cut_; }
+  // Names the problem with name unless it names one already: a step above
+  // the failing call knows the DOS name when the call knew only a host one.
+  Problem about(std::string_view name) const {
+    Problem p = *this;
+    if (name_size_ == 0 && !ok()) p.set_name(name);
+    return p;
+  }
+
+  // One line for a person: `unlinkat("E.TXT"): Permission denied (errno 13)`.
+  std::string describe() const;
+
+ private:
+  void set_name(std::string_view name) {
+    name_cut_ = name.size() > kNameCapacity;
+    name_size_ = static_cast<uint8_t>(name_cut_ ? kNameCapacity : name.size());
+    if (name_size_ != 0) std::memcpy(name_, name.data(), name_size_);
+  }
+
+  uint8_t name_size_ = 0;
+  bool name_cut_ = false;
+  char name_[kNameCapacity]{};
 };
+
+// GoogleTest prints a problem so.
+void PrintTo(const Problem& problem, std::ostream* out);
 
 // The decisions taken on an errno before (or instead of) the table above,
 // where the same errno means something else for one step.
@@ -68,7 +137,9 @@ bool says_nothing_about_the_file(int err);
 // A directory of a path that the walk looked up (lookup_failed) or opened
 // and could not: a missing directory is "path not found", a link out of the
 // root is refused; anything else goes to the table.
-Problem walk_problem(int err, bool opening, bool link);
+// The problem names call and name when it is the host's.
+Problem walk_problem(int err, bool opening, bool link, HostFunction call = HostFunction::Unknown,
+                     std::string_view name = {});
 
 // A read of user.DOSATTRIB that failed: the entry has none (the host says
 // so), refuses access, or the host failed.

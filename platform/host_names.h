@@ -1,8 +1,6 @@
-// Name resolution: a DOS name to the host entry it stands for, walked from
-// the drive root through the directory cache, each component found by the
-// three spelling rules (the exact spelling, its lower case, the one host
-// entry of that DOS name), links followed only beneath the root; and the
-// upkeep of each directory's index under the layer's own changes.
+// Name resolution: a DOS name to the directory and name it stands for,
+// walked from the drive root through the directory cache, each component
+// found by the spelling rules of NameLookup.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,32 +10,16 @@
 #include <optional>
 #include <string>
 
+#include "dosrules/dos_names.h"
 #include "platform/dos_devices.h"
-#include "platform/dos_names.h"
 #include "platform/dos_path.h"
 #include "platform/drive_table.h"
 #include "platform/host_calls.h"
 #include "platform/host_errors.h"
-#include "platform/unique_fd.h"
+#include "platform/index_upkeep.h"
+#include "platform/name_lookup.h"
 
 namespace kormix::platform {
-
-// A host entry that a DOS component resolved to.
-struct HostEntry {
-  std::string host_name;
-  struct stat st {};   // of the entry, or of its target for a link
-  // False when only the entry's type in st_mode is known: a current index
-  // answered without asking the disk.
-  bool stat_known = true;
-  // The index stamp under which a current index chose this entry; 0 when no
-  // index was found current during the lookup.
-  uint64_t index_stamp = 0;
-  bool link = false;
-  bool refused = false;  // a link that leads out of the root, dangles or loops
-  UniqueFd target;       // O_PATH descriptor of a link's target
-};
-
-enum class Lookup { Found, Missing, Ambiguous, HostError };
 
 // A name resolved up to its last component.
 struct Location {
@@ -46,7 +28,7 @@ struct Location {
   std::optional<DosDevice> device;   // a reserved device name: nothing else is set
   std::string last;                  // the last component as given
   bool wildcard = false;             // last has wildcards
-  std::optional<DosTemplate> name;   // last as a DOS name; null with wildcards or when it is none
+  std::optional<dosrules::DosTemplate> name;   // last as a DOS name; null with wildcards or when it is none
   std::string name_text;             // name as text ("NAME.EXT"), when there is one
 };
 
@@ -65,7 +47,8 @@ class HostNames {
       : host_(host),
         drives_(drives),
         current_directory_of_([table = &drives](char letter) { return table->current_directory_of(letter); }),
-        openat2_available_(follow_links) {}
+        upkeep_(host),
+        lookup_(host, upkeep_, follow_links) {}
 
   // Splits name, finds its drive and walks its directories; a reserved
   // device name as the last component answers with the device. A missing
@@ -78,47 +61,33 @@ class HostNames {
     return locate_anew(name);
   }
 
-  // Finds the host entry of name in dir by the spelling rules; with
-  // need_stat false an entry a current index chose may be answered from the
-  // index alone (entry.stat_known false). err is set for HostError.
-  Lookup lookup(Drive& drive, Directory& dir, const DosTemplate& name, HostEntry& entry, int& err,
-                bool need_stat = true);
-
-  // The same with text, the name_text of name, at hand.
-  Lookup lookup(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& text, HostEntry& entry,
-                int& err, bool need_stat = true);
-
-  // lookup of a name that must exist: one missing is "file not found", one
-  // that several host entries bear alike is refused.
-  Problem find_existing(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& text,
-                        HostEntry& entry, bool need_stat = true);
-
-  // Completes entry (found with lstat semantics): a link is followed inside
-  // the drive root, or refused. Returns an errno only for a host failure that
-  // is not a refusal.
-  int describe(Drive& drive, Directory& dir, HostEntry& entry);
-
-  // Opens entry of dir with flags: by its name without following a link, or
-  // for a link beneath the drive root. A descriptor, or -1 with errno.
-  int open_entry(Drive& drive, Directory& dir, const HostEntry& entry, int flags);
-
-  // Builds dir's index unless it is current; 0 or the host's errno.
-  int fresh_index(Directory& dir);
-  // Whether the directory's index still describes it (its change time is
-  // the index's own); read just before an own change, it decides whether
-  // the index may be kept across that change. False, with no host call,
-  // for a directory without an index.
-  bool index_is_current(Directory& dir);
-  // Records the layer's own create (added) or delete of host_name in dir,
-  // made after index_is_current answered index_was_current. Called once the
-  // host change is made, it fails at nothing.
-  void note_change(Directory& dir, const std::string& host_name, bool added, bool index_was_current) noexcept;
+  // The lookup of one name in one directory (name_lookup.h), and the upkeep
+  // of the directories' indexes (index_upkeep.h), for the other units.
+  Lookup lookup(Drive& drive, Directory& dir, const dosrules::DosTemplate& name, const std::string& text,
+                HostEntry& entry, int& err, bool need_stat = true) {
+    return lookup_.lookup(drive, dir, name, text, entry, err, need_stat);
+  }
+  Problem find_existing(Drive& drive, Directory& dir, const dosrules::DosTemplate& name, const std::string& text,
+                        HostEntry& entry, bool need_stat = true) {
+    return lookup_.find_existing(drive, dir, name, text, entry, need_stat);
+  }
+  int describe(Drive& drive, Directory& dir, HostEntry& entry) { return lookup_.describe(drive, dir, entry); }
+  int open_entry(Drive& drive, Directory& dir, const HostEntry& entry, int flags) {
+    return lookup_.open_entry(drive, dir, entry, flags);
+  }
+  // The host call open_entry makes for entry.
+  static HostFunction open_call(const HostEntry& entry) {
+    return entry.link ? HostFunction::OpenatBeneath : HostFunction::Openat;
+  }
+  int fresh_index(Directory& dir) { return upkeep_.fresh_index(dir); }
+  bool index_is_current(Directory& dir) { return upkeep_.index_is_current(dir); }
+  void note_change(Directory& dir, const std::string& host_name, bool added, bool index_was_current) noexcept {
+    upkeep_.note_change(dir, host_name, added, index_was_current);
+  }
 
  private:
   Problem locate_anew(const std::string& name);
   Problem walk(Drive& drive, const DosPath& path, DirectoryRef& out);
-  Lookup lookup_indexed(Drive& drive, Directory& dir, const DosTemplate& name, const std::string& exact,
-                        HostEntry& entry, int& err, bool need_stat);
   // The reserved device a located name stands for, when reserved (the one
   // its last component names) holds one.
   std::optional<DosDevice> device_of(const DosPath& path, std::optional<DosDevice> reserved, Drive* drive,
@@ -132,7 +101,7 @@ class HostNames {
     std::string text;
     bool wildcard = false;
     std::optional<DosDevice> device;  // a reserved device name, whatever its extension holds
-    std::optional<DosTemplate> name;  // its template, without wildcards
+    std::optional<dosrules::DosTemplate> name;  // its template, without wildcards
   };
   const ComponentFacts& facts_of(const std::string& last);
 
@@ -147,7 +116,8 @@ class HostNames {
   DriveTable& drives_;
   // Made once: a locate asks it of every relative name.
   std::function<std::string_view(char)> current_directory_of_;
-  bool openat2_available_;
+  IndexUpkeep upkeep_;
+  NameLookup lookup_;
   ComponentFacts last_facts_;
 };
 

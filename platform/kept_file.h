@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "dosrules/dos_names.h"
 #include "platform/drive_table.h"
 #include "platform/dos_services.h"
 #include "platform/handle_table.h"
@@ -42,7 +43,7 @@ struct Kept {
   // the find's.
   struct stat st {};
   DirectoryRef dir;
-  DosNameText dos_name;
+  dosrules::DosNameText dos_name;
   std::string host_name;
   uint64_t index_stamp = 0;
   // fd's description carries this process's write lock on the file: no
@@ -105,7 +106,7 @@ class KeptFile {
     bool valid = false;
     uint64_t dir_device = 0;
     uint64_t dir_inode = 0;
-    DosNameText dos_name;
+    dosrules::DosNameText dos_name;
     FileIdentity id;
   };
 

@@ -10,6 +10,7 @@
 //   lies inside the drive root (links are resolved beneath the root).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 
 namespace kormix::platform {
 
+struct Problem;
+
 struct PosixDosConfig {
   std::string start_directory;            // host path of the start directory; empty = getcwd()
   std::vector<std::string> arguments;     // the program's arguments (argv[1] onwards)
@@ -27,6 +30,9 @@ struct PosixDosConfig {
   int output_fd = 1;                      // standard output (handle 1)
   bool follow_links = true;               // false: symbolic links are never followed, as on hosts without openat2
   HostCalls* host_calls = nullptr;        // the host's file-system calls; null = this process's own
+  // Hears each failure with where it came from (Problem::describe) just
+  // before it becomes the call's DOS answer: for tests and diagnostics.
+  std::function<void(const Problem&)> problem_observer;
 };
 
 // The configuration of this process: its arguments and environment.

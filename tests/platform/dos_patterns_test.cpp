@@ -1,3 +1,4 @@
+#include "dosrules/dos_names.h"
 #include "platform/dos_patterns.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ TEST(DosPattern, Matching) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern + " vs " + c.name);
     auto p = pattern_template(c.pattern);
-    auto n = template_of(c.name);
+    auto n = dosrules::template_of(c.name);
     ASSERT_TRUE(p);
     ASSERT_TRUE(n);
     EXPECT_EQ(template_matches(*p, *n), c.matches);

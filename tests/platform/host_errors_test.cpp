@@ -85,5 +85,47 @@ TEST(HostErrors, CriticalErrors) {
   EXPECT_EQ(extended_error_of_critical(0x0C), 0x1F);
 }
 
+// What a failure says of itself: the call, the name and the errno, or the
+// DOS code it was answered with; and that a search's failure keeps its own
+// errno while it is answered as one of the device.
+TEST(HostErrors, AProblemSaysWhereItCameFrom) {
+  struct Case {
+    const char* what;
+    Problem problem;
+    std::string described;
+    int answered_errno;
+  };
+  const std::string long_name(70, 'a');
+  const Case cases[] = {
+      {"a host call on a name", Problem::host(EACCES, HostFunction::Unlinkat, "E.TXT"),
+       "unlinkat(\"E.TXT\"): Permission denied (errno 13)", EACCES},
+      {"a call on a descriptor", Problem::host(EIO, HostFunction::Close), "close: Input/output error (errno 5)", EIO},
+      {"a step that does not know its call", Problem::host(ENOMEM).about("C:\\SUB\\E.TXT"),
+       "\"C:\\SUB\\E.TXT\": Cannot allocate memory (errno 12)", ENOMEM},
+      {"nothing known but the errno", Problem::host(EMFILE), "Too many open files (errno 24)", EMFILE},
+      {"a failure inside a search", Problem::search(EACCES, HostFunction::Fstatat, "fk1.txt"),
+       "fstatat(\"fk1.txt\"): Permission denied (errno 13), a failure of the search", EIO},
+      {"a walk's failure taken into a search", Problem::host(ENOMEM, HostFunction::Openat, "sub").as_search(),
+       "openat(\"sub\"): Cannot allocate memory (errno 12), a failure of the search", EIO},
+      {"a DOS answer", Problem::dos(dos_error::kAccessDenied, dos_error::kSharingViolation).about("E.TXT"),
+       "\"E.TXT\": DOS error 5 (extended 32)", 0},
+      {"a DOS answer taken into a search stays one", Problem::dos(dos_error::kPathNotFound).as_search(),
+       "DOS error 3", 0},
+      {"the name the call gave stays", Problem::host(EIO, HostFunction::Unlinkat, "e.txt").about("E.TXT"),
+       "unlinkat(\"e.txt\"): Input/output error (errno 5)", EIO},
+      {"control and non-ASCII bytes", Problem::host(EIO, HostFunction::Fstatat, "a\tb\xE9"),
+       "fstatat(\"a\\x09b\\xE9\"): Input/output error (errno 5)", EIO},
+      {"a name longer than its room", Problem::host(EIO, HostFunction::Fstatat, long_name),
+       "fstatat(\"" + std::string(Problem::kNameCapacity, 'a') + "...\"): Input/output error (errno 5)", EIO},
+      {"success", Problem{}.about("E.TXT"), "no problem", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.problem.describe(), c.described);
+    EXPECT_EQ(c.problem.answered_errno(), c.answered_errno);
+    EXPECT_EQ(::testing::PrintToString(c.problem), c.described);
+  }
+}
+
 }  // namespace
 }  // namespace kormix::platform

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_errors.h"
 #include "platform/posix_dos.h"
 #include "support/faulty_host_calls.h"
 #include "tests/platform/temp_tree.h"
@@ -133,7 +134,7 @@ TEST(HostFaults, EachFailingHostCallGetsItsDosAnswer) {
          auto d = dos.delete_file("C:\\EMPTY.TXT");
          return error_of(d.ok(), d.error);
        },
-       0x1F, 0x1F, critical_code::kGeneralFailure, false, 2},
+       0x1F, 0x1F, critical_code::kGeneralFailure, false, 3},
       // Whether another process holds the file: a file that cannot be asked
       // about counts as held.
       {"a delete that cannot open its file to ask", HostFunction::Openat, "/empty.txt", EMFILE, false, delete_empty,
@@ -157,19 +158,21 @@ TEST(HostFaults, EachFailingHostCallGetsItsDosAnswer) {
     tree.file("sub/e.txt");
     FaultyHostCalls calls;
     tree.host_calls = &calls;
+    std::string failed = "nothing";
+    tree.problem_observer = [&failed](const Problem& problem) { failed = problem.describe(); };
     auto dos = tree.make();
     ASSERT_TRUE(dos);
     dos->set_critical_error_handler(throwing_handler);
     calls.fail_on(c.function, c.suffix, c.err, c.nth, c.from_then_on);
     std::optional<CriticalError> critical;
     try {
-      EXPECT_EQ(c.call(*dos), c.error);
+      EXPECT_EQ(c.call(*dos), c.error) << "failed: " << failed;
     } catch (const CriticalThrown& thrown) {
       critical = thrown.error;
     }
-    EXPECT_EQ(dos->extended_error(), c.extended);
+    EXPECT_EQ(dos->extended_error(), c.extended) << "failed: " << failed;
     EXPECT_GT(calls.failed(), 0) << "the fault was never reached";
-    ASSERT_EQ(critical.has_value(), c.critical.has_value());
+    ASSERT_EQ(critical.has_value(), c.critical.has_value()) << "failed: " << failed;
     if (c.critical) {
       EXPECT_EQ(critical->code, *c.critical);
       EXPECT_EQ(critical->not_disk_transfer, !c.disk_transfer);
@@ -178,6 +181,80 @@ TEST(HostFaults, EachFailingHostCallGetsItsDosAnswer) {
     EXPECT_EQ(tree.read("data.txt"), std::optional<std::string>("abc"));
     EXPECT_TRUE(tree.exists("empty.txt"));
     EXPECT_TRUE(tree.exists("sub/e.txt"));
+  }
+}
+
+// A failure keeps the host call it came from and the name it concerned
+// until its DOS answer is chosen, where it can be told (a failing test or a
+// bug report says what failed); a step that does not know the call names
+// what it was doing it for.
+TEST(HostFaults, AFailureSaysWhichCallFailedOnWhichName) {
+  struct Case {
+    const char* what;
+    HostFunction function;
+    const char* suffix;
+    int err;
+    std::function<void(DosServices&)> call;
+    const char* failed;  // the problem's description
+    int nth = 1;
+  };
+  auto find = [](const char* pattern) {
+    return [pattern](DosServices& dos) {
+      SearchArea area{};
+      dos.find_first(pattern, 0, area);
+    };
+  };
+  auto remove = [](const char* name) { return [name](DosServices& dos) { dos.delete_file(name); }; };
+  const Case cases[] = {
+      {"the look at a match", HostFunction::Fstatat, "/data.txt", EACCES, find("C:\\D*.TXT"),
+       "fstatat(\"data.txt\"): Permission denied (errno 13), a failure of the search"},
+      {"the look at the directory of a find", HostFunction::Fstatat, "/sub", ENOMEM, find("C:\\SUB\\*.TXT"),
+       "\"SUB\": Cannot allocate memory (errno 12), a failure of the search"},
+      {"the open of the directory of a find", HostFunction::Openat, "/sub", EMFILE, find("C:\\SUB\\*.TXT"),
+       "openat(\"sub\"): Too many open files (errno 24), a failure of the search"},
+      {"the scan of the root for a find", HostFunction::ReadDirectory, "", EIO, find("C:\\*.TXT"),
+       "\".\": Input/output error (errno 5), a failure of the search"},
+      {"the scan of a directory for a find", HostFunction::ReadDirectory, "", EIO, find("C:\\SUB\\*.TXT"),
+       "\"sub\": Input/output error (errno 5), a failure of the search"},
+      {"the unlink of a delete", HostFunction::Unlinkat, "/empty.txt", EIO, remove("C:\\EMPTY.TXT"),
+       "unlinkat(\"empty.txt\"): Input/output error (errno 5)"},
+      {"the open that makes a file", HostFunction::Openat, "/new.txt", ENOSPC,
+       [](DosServices& dos) { dos.create("C:\\NEW.TXT", 0); },
+       "openat(\"new.txt\"): No space left on device (errno 28)"},
+      {"the look right before the unlink of the file closed last", HostFunction::Fstatat, "/empty.txt", ENOMEM,
+       [](DosServices& dos) {
+         auto h = dos.open("C:\\EMPTY.TXT", 2);
+         if (h.ok()) dos.close(h.value);
+         dos.delete_file("C:\\EMPTY.TXT");
+       },
+       "fstatat(\"empty.txt\"): Cannot allocate memory (errno 12)", 3},
+      {"the close of a file", HostFunction::Close, "/data.txt", EIO,
+       [](DosServices& dos) {
+         auto h = dos.open("C:\\DATA.TXT", 1);
+         if (h.ok()) dos.close(h.value);
+       },
+       "close: Input/output error (errno 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    tree.file("data.txt", "abc");
+    tree.file("empty.txt");
+    tree.file("sub/e.txt");
+    FaultyHostCalls calls;
+    tree.host_calls = &calls;
+    std::vector<std::string> failed;
+    tree.problem_observer = [&failed](const Problem& problem) { failed.push_back(problem.describe()); };
+    auto dos = tree.make();
+    ASSERT_TRUE(dos);
+    dos->set_critical_error_handler(throwing_handler);
+    calls.fail_on(c.function, c.suffix, c.err, c.nth);
+    try {
+      c.call(*dos);
+    } catch (const CriticalThrown&) {
+    }
+    ASSERT_GT(calls.failed(), 0) << "the fault was never reached";
+    EXPECT_EQ(failed, std::vector<std::string>{c.failed});
   }
 }
 

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,8 @@ class TempTree {
 
   // The host calls the layers made by make() use; null: the real ones.
   HostCalls* host_calls = nullptr;
+  // Hears the failures of the layers made by make(), where they came from.
+  std::function<void(const Problem&)> problem_observer;
 
   // The layer on this root; standard input and output are /dev/null unless given.
   std::unique_ptr<DosServices> make(std::vector<std::string> environment = {}, std::string start = "",
@@ -108,6 +111,7 @@ class TempTree {
     config.arguments = std::move(arguments);
     config.follow_links = follow_links;
     config.host_calls = host_calls;
+    config.problem_observer = problem_observer;
     if (null_in_ < 0) null_in_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_out_ < 0) null_out_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     config.input_fd = null_in_;

@@ -14,37 +14,8 @@
 
 namespace kormix::testing {
 
-// Every call of platform::HostCalls, in the order of the interface.
-enum class HostFunction {
-  Openat,
-  OpenatBeneath,
-  Close,
-  Duplicate,
-  Fstat,
-  Fstatat,
-  Read,
-  Pread,
-  Write,
-  Pwrite,
-  Lseek,
-  Ftruncate,
-  Fchmod,
-  Unlinkat,
-  Lock,
-  Fgetxattr,
-  Getxattrat,
-  ReadDirectory,
-  Syncfs,
-  CanonicalPath,
-  WorkingDirectory,
-  Statx,
-  Access,
-  InodeFlags,
-  Fstatvfs,
-  DescriptorPath,
-};
-
-const char* host_function_name(HostFunction function);
+using platform::host_function_name;
+using platform::HostFunction;
 
 // One call as the double saw it: the path it names, or for a call on a
 // descriptor the path that descriptor was opened with ("" when unknown).
