@@ -2,38 +2,23 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <string_view>
-
-#include "dosrules/word_scan.h"
 
 namespace kormix::dosrules {
 
 namespace {
 
 // The bytes that may stand in a template: name bytes less the wildcards.
-const std::array<bool, 256> kTemplateBytes = [] {
-  std::array<bool, 256> allowed{};
-  for (int b = 0; b < 256; ++b) {
-    const auto c = static_cast<unsigned char>(b);
-    allowed[b] = is_name_byte(c) && c != '*' && c != '?';
-  }
-  return allowed;
-}();
+bool is_template_byte(unsigned char c) { return is_name_byte(c) && c != '*' && c != '?'; }
 
 // Each byte as a template holds it: its upper case, or one of two marks
 // that no template byte is (both are control bytes, refused in names).
 constexpr char kRefusedByte = 0;
 constexpr char kPeriodByte = 1;
-const std::array<char, 256> kTemplateUpper = [] {
-  std::array<char, 256> upper{};
-  for (int b = 0; b < 256; ++b) {
-    const auto c = static_cast<char>(b);
-    upper[b] = c == '.' ? kPeriodByte : kTemplateBytes[b] ? upper_case(c) : kRefusedByte;
-  }
-  return upper;
-}();
+char template_byte(char c) {
+  return c == '.' ? kPeriodByte : is_template_byte(static_cast<unsigned char>(c)) ? upper_case(c) : kRefusedByte;
+}
 
 // The component rules of DOS components and host names; wildcards are
 // refused here (patterns have their own builder). The 8 + 3 cut of
@@ -49,7 +34,7 @@ std::optional<DosTemplate> build_template(std::string_view text) {
   const char* const end = p + text.size();
   std::size_t n = 0;
   for (; p != end && n < 8; ++p, ++n) {
-    const char c = kTemplateUpper[static_cast<unsigned char>(*p)];
+    const char c = template_byte(*p);
     if (c == kPeriodByte) break;
     if (c == kRefusedByte) return std::nullopt;
     t[n] = c;
@@ -57,7 +42,7 @@ std::optional<DosTemplate> build_template(std::string_view text) {
   if (p == end) return t;
   if (*p == '.') ++p;
   for (n = 8; p != end; ++p) {
-    const char c = kTemplateUpper[static_cast<unsigned char>(*p)];
+    const char c = template_byte(*p);
     if (c == kPeriodByte || c == kRefusedByte) return std::nullopt;
     if (n < 11) t[n++] = c;
   }
@@ -103,27 +88,7 @@ constexpr std::size_t kNameBytes = 8;
 constexpr std::size_t kExtensionBytes = 3;
 
 // The bytes of a plain host name: all those of a template but the blank.
-const std::array<bool, 256> kPlainBytes = [] {
-  std::array<bool, 256> plain{};
-  for (int b = 0; b < 256; ++b) plain[b] = b == '.' || (kTemplateBytes[b] && b != ' ');
-  return plain;
-}();
-
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7FULL;
-
-// The bytes a-z (none of 80h and above).
-uint64_t lower_case_letters(uint64_t word) {
-  const uint64_t low = word & kLowBits;
-  const uint64_t from_a = low + 0x0101010101010101ULL * (0x80 - 'a');
-  const uint64_t past_z = low + 0x0101010101010101ULL * (0x80 - 'z' - 1);
-  return from_a & ~past_z & ~word & kHighBits;
-}
-
-// The marked bytes of a word as eight bits, bit i for byte i.
-unsigned byte_bits(uint64_t marks) {
-  return static_cast<unsigned>(((marks >> 7) * 0x0102040810204080ULL) >> 56);
-}
+bool is_plain_byte(char c) { return c == '.' || (c != ' ' && is_template_byte(static_cast<unsigned char>(c))); }
 
 }  // namespace
 
@@ -156,33 +121,26 @@ bool plain_dos_name(std::string_view host_name, DosNameText& out, uint16_t& lowe
   const std::size_t n = host_name.size();
   if (n == 0 || n > out.bytes.size()) return false;
   bool plain = true;
-  for (const char c : host_name) plain &= kPlainBytes[static_cast<unsigned char>(c)];
+  for (const char c : host_name) plain &= is_plain_byte(c);
   if (!plain) return false;
-  // The rest a word at a time: the zero bytes past the name are neither
-  // periods nor letters.
-  uint64_t head = 0;
-  uint64_t tail = 0;
-  name_words(host_name, head, tail);
-  const unsigned periods = byte_bits(bytes_equal(head, '.')) | byte_bits(bytes_equal(tail, '.')) << 8;
-  if (periods == 0) {
+  const std::size_t period = host_name.find('.');
+  if (period == std::string_view::npos) {
     if (n > kNameBytes) return false;
   } else {
-    const auto period = static_cast<std::size_t>(std::countr_zero(periods));
     const std::size_t extension = n - period - 1;
-    if ((periods & (periods - 1)) != 0 || period < 1 || period > kNameBytes || extension < 1 ||
-        extension > kExtensionBytes) {
+    if (host_name.find('.', period + 1) != std::string_view::npos || period < 1 || period > kNameBytes ||
+        extension < 1 || extension > kExtensionBytes) {
       return false;
     }
   }
-  const uint64_t head_lower = lower_case_letters(head);
-  const uint64_t tail_lower = lower_case_letters(tail);
-  // A lower-case letter is 20h above its upper case.
-  head ^= head_lower >> 2;
-  tail ^= tail_lower >> 2;
-  store_word(out.bytes.data(), head);
-  store_word(out.bytes.data() + 8, tail, 4);
+  out.bytes.fill('\0');
+  lowered = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = host_name[i];
+    if (c >= 'a' && c <= 'z') lowered = static_cast<uint16_t>(lowered | 1u << i);
+    out.bytes[i] = upper_case(c);
+  }
   out.size = n;
-  lowered = static_cast<uint16_t>(byte_bits(head_lower) | byte_bits(tail_lower) << 8);
   return true;
 }
 

@@ -1,10 +1,8 @@
 #include "platform/directory_index.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <utility>
 
 #include "platform/dos_names.h"
@@ -22,10 +20,6 @@ bool not_before(const struct timespec& a, const struct timespec& b) {
 }
 
 constexpr std::size_t kMinSlots = 16;
-// Merges of the order cost its whole length: below this many changes they
-// are not worth making.
-constexpr std::size_t kMinPending = 64;
-
 // Whether host_name is dos_name with some letters in lower case; bits marks them.
 bool cased_spelling(std::string_view dos_name, std::string_view host_name, uint16_t& bits) {
   if (host_name.size() != dos_name.size()) return false;
@@ -39,18 +33,6 @@ bool cased_spelling(std::string_view dos_name, std::string_view host_name, uint1
   return true;
 }
 
-// The bytes of a word (as load_word reads it), each 20h where its bit is set: what
-// turns the upper-case letters of a key into a cased entry's spelling.
-constexpr std::array<uint64_t, 256> kLowered = [] {
-  std::array<uint64_t, 256> lowered{};
-  for (unsigned bits = 0; bits < 256; ++bits) {
-    for (unsigned byte = 0; byte < 8; ++byte) {
-      if ((bits >> byte) & 1) lowered[bits] |= uint64_t{0x20} << (8 * byte);
-    }
-  }
-  return lowered;
-}();
-
 // Two keys compared as two words: a probe of the table compares one key
 // with another at every step.
 bool same_key(const std::array<char, 12>& a, const std::array<char, 12>& b) {
@@ -63,12 +45,6 @@ bool same_key(const std::array<char, 12>& a, const std::array<char, 12>& b) {
   std::memcpy(&a_tail, a.data() + 8, 4);
   std::memcpy(&b_tail, b.data() + 8, 4);
   return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
-}
-
-// Byte order, as std::string compares: a char array alone would compare
-// bytes of 80h and above as negative.
-bool key_less(const std::array<char, 12>& a, const std::array<char, 12>& b) {
-  return std::memcmp(a.data(), b.data(), a.size()) < 0;
 }
 
 // A place of items given up before, or a new one at the end.
@@ -177,11 +153,8 @@ bool DirectoryIndex::fresh(const struct timespec& ctime) const {
 
 bool DirectoryIndex::key_of(std::string_view dos_name, Key& key) {
   if (dos_name.empty() || dos_name.size() > key.size()) return false;
-  uint64_t head = 0;
-  uint64_t tail = 0;
-  name_words(dos_name, head, tail);
-  store_word(key.data(), head);
-  store_word(key.data() + 8, tail, 4);
+  key.fill('\0');
+  std::memcpy(key.data(), dos_name.data(), dos_name.size());
   return true;
 }
 
@@ -227,31 +200,19 @@ void DirectoryIndex::erase_slot(std::size_t hole) {
   slots_[hole] = 0;
 }
 
-// The host name of a cased entry, written a word at a time into out (12
-// bytes); its length.
+// The host name of a cased entry, written into out (12 bytes); its length.
 std::size_t DirectoryIndex::cased_spelling_of(const Entry& entry, char* out) {
-  uint64_t head = load_word(entry.key.data());
-  uint64_t tail = load_word(entry.key.data() + 8, 4);
-  // Adding 20h to A-Z carries into no other byte.
-  head += kLowered[entry.spelling & 0xFF];
-  tail += kLowered[(entry.spelling >> 8) & 0x0F];
-  store_word(out, head);
-  store_word(out + 8, tail, 4);
+  for (std::size_t i = 0; i < entry.key.size(); ++i) {
+    // A lower-case letter is 20h above its upper case.
+    out[i] = static_cast<char>(entry.key[i] + ((entry.spelling >> i & 1) != 0 ? 0x20 : 0));
+  }
   return entry.spelling >> kLengthShift;
 }
 
-// Compared in place: the lookups of a sweep ask this of every name.
 bool DirectoryIndex::spells(const Entry& entry, std::string_view host_name) const {
   if (entry.form == Form::kNamed) return std::string_view(names_).substr(entry.where, entry.spelling) == host_name;
-  if (host_name.size() != entry.spelling >> kLengthShift) return false;
   char spelling[12];
-  cased_spelling_of(entry, spelling);
-  const uint64_t head = load_word(spelling);
-  const uint64_t tail = load_word(spelling + 8, 4);
-  uint64_t name_head = 0;
-  uint64_t name_tail = 0;
-  name_words(host_name, name_head, name_tail);
-  return ((head ^ name_head) | (tail ^ name_tail)) == 0;
+  return std::string_view(spelling, cased_spelling_of(entry, spelling)) == host_name;
 }
 
 // spells for a plain host name of the entry's DOS name, from the places of
@@ -328,13 +289,7 @@ void DirectoryIndex::insert(const DosNameText& dos, std::string_view host_name, 
     }
     slots_[slot] = id + 1;
     ++live_;
-    if (ordered_) {
-      auto at = std::upper_bound(added_.begin(), added_.end(), key, [this](const Key& k, uint32_t other) {
-        return key_less(k, entries_[other].key);
-      });
-      added_.insert(at, id);
-      if (added_.size() > kMinPending && added_.size() * added_.size() > order_.size()) merge_order();
-    }
+    order_added(id);
     return;
   }
   Entry& entry = entries_[slots_[slot] - 1];
@@ -357,80 +312,6 @@ void DirectoryIndex::insert(const DosNameText& dos, std::string_view host_name, 
   } else {
     hosts.insert(at, IndexedHost{std::string(host_name), type});
   }
-}
-
-void DirectoryIndex::free_entry(uint32_t id) {
-  entries_[id].form = Form::kFree;
-  --live_;
-  if (!ordered_) {
-    free_ids_.push_back(id);
-    return;
-  }
-  // The order may still list it: its key stays until the next merge.
-  retired_.push_back(id);
-  if (retired_.size() > kMinPending && 2 * retired_.size() > live_) merge_order();
-}
-
-void DirectoryIndex::build_order() {
-  order_.clear();
-  for (std::size_t id = 0; id < entries_.size(); ++id) {
-    if (entries_[id].form != Form::kFree) order_.push_back(static_cast<uint32_t>(id));
-  }
-  std::sort(order_.begin(), order_.end(),
-            [this](uint32_t a, uint32_t b) { return key_less(entries_[a].key, entries_[b].key); });
-  ordered_ = true;
-}
-
-// Folds the ids added since into the order and drops those removed, whose
-// ids may then be used again.
-void DirectoryIndex::merge_order() {
-  std::vector<uint32_t> merged;
-  merged.reserve(live_);
-  auto is_live = [this](uint32_t id) { return entries_[id].form != Form::kFree; };
-  std::copy_if(order_.begin(), order_.end(), std::back_inserter(merged), is_live);
-  const auto middle = static_cast<std::ptrdiff_t>(merged.size());
-  std::copy_if(added_.begin(), added_.end(), std::back_inserter(merged), is_live);
-  std::inplace_merge(merged.begin(), merged.begin() + middle, merged.end(),
-                     [this](uint32_t a, uint32_t b) { return key_less(entries_[a].key, entries_[b].key); });
-  order_ = std::move(merged);
-  added_.clear();
-  free_ids_.insert(free_ids_.end(), retired_.begin(), retired_.end());
-  retired_.clear();
-}
-
-std::optional<std::string> DirectoryIndex::next_name(std::string_view after, bool from_start) {
-  return name_from(after, from_start ? Bound::None : Bound::After);
-}
-
-std::optional<std::string> DirectoryIndex::first_name_from(std::string_view lowest) {
-  return name_from(lowest, Bound::From);
-}
-
-std::optional<std::string> DirectoryIndex::name_from(std::string_view bound_text, Bound kind) {
-  if (!ordered_) build_order();
-  // A bound longer than a key is passed over by every key that shares its
-  // first 12 bytes: its cut is the same bound.
-  Key bound{};
-  std::memcpy(bound.data(), bound_text.data(), std::min(bound_text.size(), bound.size()));
-  auto first_after = [&](const std::vector<uint32_t>& ids) -> const Entry* {
-    auto it = ids.begin();
-    if (kind == Bound::After) {
-      it = std::upper_bound(ids.begin(), ids.end(), bound,
-                            [this](const Key& k, uint32_t id) { return key_less(k, entries_[id].key); });
-    } else if (kind == Bound::From) {
-      it = std::lower_bound(ids.begin(), ids.end(), bound,
-                            [this](uint32_t id, const Key& k) { return key_less(entries_[id].key, k); });
-    }
-    for (; it != ids.end(); ++it) {
-      if (entries_[*it].form != Form::kFree) return &entries_[*it];
-    }
-    return nullptr;
-  };
-  const Entry* next = first_after(order_);
-  const Entry* added = first_after(added_);
-  if (added != nullptr && (next == nullptr || key_less(added->key, next->key))) next = added;
-  if (next == nullptr) return std::nullopt;
-  return std::string(next->key.data(), strnlen(next->key.data(), next->key.size()));
 }
 
 void DirectoryIndex::add(const std::string& host_name, unsigned char type) {

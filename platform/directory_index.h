@@ -131,6 +131,8 @@ class DirectoryIndex {
   // host_name is dos with the letters of those bits in lower case.
   void insert(const DosNameText& dos, std::string_view host_name, unsigned char type,
               std::optional<uint16_t> lowered = std::nullopt);
+  // The order's upkeep (directory_order.cpp) of an entry added or given up.
+  void order_added(uint32_t id);
   void free_entry(uint32_t id);
   enum class Bound : uint8_t { None, After, From };
   std::optional<std::string> name_from(std::string_view bound_text, Bound kind);

@@ -1,13 +1,5 @@
 #include "platform/dos_path.h"
 
-#include <bit>
-#include <cstdint>
-#include <cstring>
-
-#include "dosrules/dos_names.h"
-#include "dosrules/word_scan.h"
-
-
 namespace kormix::platform {
 
 namespace {
@@ -41,40 +33,11 @@ DosPath parse_dos_path(std::string_view name, char current_letter,
   } else {
     path.letter = current_letter;
   }
-  // One look at each byte, a word at a time: where the name ends (at its
-  // first NUL) and where its last separator is.
+  // Where the name ends (at its first NUL) and where its last separator is.
   std::size_t end = 0;
   std::size_t last_separator = std::string_view::npos;
-  // Looks at the bytes of word from start on, the first `count` of them;
-  // false once the name ends among them.
-  auto scan = [&](uint64_t word, std::size_t start, std::size_t count) {
-    uint64_t nul = dosrules::bytes_equal(word, '\0');
-    if (count < 8) nul |= uint64_t{0x80} << (8 * count);  // the bytes past count end it too
-    uint64_t separators = dosrules::bytes_equal(word, '\\') | dosrules::bytes_equal(word, '/');
-    // Only the separators before the end count.
-    if (nul != 0) separators &= (nul & (~nul + 1)) - 1;
-    if (separators != 0) last_separator = start + (63 - static_cast<std::size_t>(std::countl_zero(separators))) / 8;
-    if (nul == 0) return true;
-    end = start + static_cast<std::size_t>(std::countr_zero(nul)) / 8;
-    return false;
-  };
-  bool open = true;
-  while (open && end + 8 <= rest.size()) {
-    open = scan(dosrules::load_word(rest.data() + end), end, 8);
-    if (open) end += 8;
-  }
-  if (open && end < rest.size()) {
-    const std::size_t left = rest.size() - end;
-    if (rest.size() >= 8) {
-      // The last eight bytes, less those already seen.
-      open = scan(dosrules::load_word(rest.data() + rest.size() - 8) >> (8 * (8 - left)), end, left);
-    } else {
-      for (; end < rest.size() && rest[end] != '\0'; ++end) {
-        if (is_separator(rest[end])) last_separator = end;
-      }
-      open = false;
-    }
-    if (open) end = rest.size();
+  for (; end < rest.size() && rest[end] != '\0'; ++end) {
+    if (is_separator(rest[end])) last_separator = end;
   }
   rest = rest.substr(0, end);
   const bool absolute = !rest.empty() && is_separator(rest.front());

@@ -5,29 +5,14 @@
 #include <optional>
 
 #include "dosrules/dos_names.h"
-#include "dosrules/word_scan.h"
 
 namespace kormix::preview {
 
 using dosrules::upper_case;
 
-namespace {
-
-// Whether any of the eight bytes of word is a separator, '\\' or '/'.
-bool any_separator(uint64_t word) {
-  return (dosrules::bytes_equal(word, '\\') | dosrules::bytes_equal(word, '/')) != 0;
-}
-
-}  // namespace
-
-// Every line asks it of its text and its name: the bytes are looked at from
-// the end eight at a time until a word holds a separator.
 std::string_view last_component(std::string_view name) {
   std::string_view rest = name.size() >= 2 && name[1] == ':' ? name.substr(2) : name;
   std::size_t cut = rest.size();
-  for (; cut >= 8; cut -= 8) {
-    if (any_separator(dosrules::load_word(rest.data() + cut - 8))) break;
-  }
   while (cut > 0 && rest[cut - 1] != '\\' && rest[cut - 1] != '/') --cut;
   return rest.substr(cut);
 }

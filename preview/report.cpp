@@ -3,10 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
-
-#include "dosrules/word_scan.h"
 
 namespace kormix::preview {
 
@@ -30,43 +27,10 @@ void append_hex(std::string& out, unsigned char c) {
   out.append(text, sizeof text);
 }
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kTops = 0x8080808080808080ull;
-
-// Whether any of the eight bytes in word is below 20h or above 7Eh: a
-// borrow out of a byte minus 20h, or a carry out of a byte plus 1, or its
-// top bit set.
-bool any_shown_as_hex(uint64_t word) { return (((word - kOnes * 0x20) & ~word) | (word + kOnes) | word) & kTops; }
-
-// Whether any of the eight bytes in word must be escaped or encoded in a
-// JSON string: those shown as hex, '"' and '\\'.
-bool any_json_special(uint64_t word) {
-  return any_shown_as_hex(word) || (dosrules::bytes_equal(word, '"') | dosrules::bytes_equal(word, '\\')) != 0;
-}
-
-// How many of the first bytes are known to stand for themselves, found
-// eight at a time: all of them, or those before the first word that may
-// hold one that does not. Names are mostly plain throughout.
-template <typename AnySpecial>
-std::size_t plain_prefix(std::string_view bytes, AnySpecial any_special) {
-  uint64_t word;
-  std::size_t i = 0;
-  for (; i + sizeof word <= bytes.size(); i += sizeof word) {
-    std::memcpy(&word, bytes.data() + i, sizeof word);
-    if (any_special(word)) return i;
-  }
-  // The last eight bytes, overlapping those seen, cover the rest.
-  if (i < bytes.size() && bytes.size() >= sizeof word) {
-    std::memcpy(&word, bytes.data() + bytes.size() - sizeof word, sizeof word);
-    if (!any_special(word)) return bytes.size();
-  }
-  return i;
-}
-
 // visible's bytes added to out, so that a report of many lines builds no
 // string per field.
 void append_visible(std::string& out, std::string_view bytes) {
-  std::size_t i = plain_prefix(bytes, any_shown_as_hex);
+  std::size_t i = 0;
   std::size_t plain = 0;  // the start of the run of printable bytes not yet copied
   for (; i < bytes.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
@@ -134,7 +98,7 @@ void text_block(std::string& out, const Block& b) {
 void json_string(std::string& out, std::string_view bytes) {
   out += '"';
   std::size_t plain = 0;  // the start of the run not yet copied
-  for (std::size_t i = plain_prefix(bytes, any_json_special); i < bytes.size(); ++i) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
     if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') continue;
     out.append(bytes.substr(plain, i - plain));

@@ -34,20 +34,18 @@ auto place_of(Channels& channels, uint16_t number) {
 }  // namespace
 
 FileChannel* ChannelTable::find(uint16_t number) {
-  if (number < by_number_.size()) return by_number_[number];
   auto it = place_of(channels_, number);
   return it == channels_.end() || (*it)->number != number ? nullptr : it->get();
 }
 
 void ChannelTable::add(std::unique_ptr<FileChannel> channel) {
-  FileChannel* record = channel.get();
-  auto it = place_of(channels_, record->number);
-  if (it != channels_.end() && (*it)->number == record->number) {
+  const uint16_t number = channel->number;
+  auto it = place_of(channels_, number);
+  if (it != channels_.end() && (*it)->number == number) {
     *it = std::move(channel);
   } else {
     channels_.insert(it, std::move(channel));
   }
-  if (record->number < by_number_.size()) by_number_[record->number] = record;
 }
 
 std::unique_ptr<FileChannel> ChannelTable::remove(uint16_t number) {
@@ -55,7 +53,6 @@ std::unique_ptr<FileChannel> ChannelTable::remove(uint16_t number) {
   if (it == channels_.end() || (*it)->number != number) return nullptr;
   std::unique_ptr<FileChannel> channel = std::move(*it);
   channels_.erase(it);
-  if (number < by_number_.size()) by_number_[number] = nullptr;
   return channel;
 }
 

@@ -3,7 +3,6 @@
 // of a channel that failed.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -99,9 +98,6 @@ class ChannelTable {
   // time and opens and closes one per listed name: a short vector costs no
   // allocation per open, where a tree node would.
   std::vector<std::unique_ptr<FileChannel>> channels_;
-  // The same records by number (1 to 255, the numbers a program can open),
-  // for the look-up that every channel service makes.
-  std::array<FileChannel*, 256> by_number_{};
   std::unique_ptr<FileChannel> spare_;
 };
 ChannelTable& channel_table();

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 namespace kormix::runtime {
 
@@ -43,19 +42,8 @@ class LineRule {
 };
 
 // The first byte from from on that the line rules or the end of disk text
-// look at (CR, LF, NUL, 1Ah), or end; every byte before it is plain. All
-// four lie below 20h, where the bytes of a name seldom are: eight bytes
-// none of which is below 20h are passed over in one test.
+// look at (CR, LF, NUL, 1Ah), or end; every byte before it is plain.
 inline const uint8_t* end_of_plain_run(const uint8_t* from, const uint8_t* end) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHighBits = 0x8080808080808080;
-  while (end - from >= 8) {
-    uint64_t word;
-    std::memcpy(&word, from, sizeof word);
-    // Nonzero exactly when one of the eight bytes is below 20h.
-    if (((word - kOnes * 0x20) & ~word & kHighBits) != 0) break;
-    from += 8;
-  }
   while (from != end && *from != LineRule::kCr && *from != LineRule::kLf && *from != 0 &&
          *from != LineRule::kEndOfText) {
     ++from;
