@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/dos_names.h"
+#include "dosrules/dos_names.h"
 
 namespace kormix::platform {
 
@@ -114,14 +114,14 @@ bool DirectoryIndex::build(Host& host, int dir_fd, const struct timespec* own_ch
   std::size_t slots = kMinSlots;
   while (slots < 2 * scanned.size()) slots *= 2;
   slots_.assign(slots, 0);
-  DosNameText dos;
+  dosrules::DosNameText dos;
   for (const HostDirEntries::Entry entry : scanned) {
     // A plain name is its DOS name's spelling: the one look that finds its
     // DOS name also tells which of its letters are lower case. The first
     // entry of its DOS name goes straight in (no place was given up and no
     // order is kept yet, and the table never grows here).
     uint16_t lowered = 0;
-    if (plain_dos_name(entry.name, dos, lowered)) {
+    if (dosrules::plain_dos_name(entry.name, dos, lowered)) {
       const std::size_t slot = slot_of(dos.bytes);
       if (slots_[slot] == 0) {
         entries_.push_back(Entry{dos.bytes, 0, static_cast<uint16_t>(lowered | dos.size << kLengthShift), entry.type,
@@ -131,7 +131,7 @@ bool DirectoryIndex::build(Host& host, int dir_fd, const struct timespec* own_ch
       } else {
         insert(dos, entry.name, entry.type, lowered);
       }
-    } else if (dos_name_into(entry.name, dos)) {
+    } else if (dosrules::dos_name_into(entry.name, dos)) {
       insert(dos, entry.name, entry.type);
     }
   }
@@ -266,7 +266,7 @@ IndexedHosts DirectoryIndex::find(std::string_view dos_name) const {
   return hosts;
 }
 
-void DirectoryIndex::insert(const DosNameText& dos, std::string_view host_name, unsigned char type,
+void DirectoryIndex::insert(const dosrules::DosNameText& dos, std::string_view host_name, unsigned char type,
                             std::optional<uint16_t> lowered) {
   if (dos.size == 0) return;
   const Key& key = dos.bytes;
@@ -315,23 +315,23 @@ void DirectoryIndex::insert(const DosNameText& dos, std::string_view host_name, 
 }
 
 void DirectoryIndex::add(const std::string& host_name, unsigned char type) {
-  DosNameText dos;
+  dosrules::DosNameText dos;
   uint16_t lowered = 0;
-  if (plain_dos_name(host_name, dos, lowered)) {
+  if (dosrules::plain_dos_name(host_name, dos, lowered)) {
     stamp_ = next_stamp();
     insert(dos, host_name, type, lowered);
     return;
   }
-  if (!dos_name_into(host_name, dos)) return;
+  if (!dosrules::dos_name_into(host_name, dos)) return;
   stamp_ = next_stamp();
   insert(dos, host_name, type);
 }
 
 void DirectoryIndex::remove(const std::string& host_name) {
-  DosNameText dos;
+  dosrules::DosNameText dos;
   uint16_t lowered = 0;
-  const bool plain = plain_dos_name(host_name, dos, lowered);
-  if (!plain && !dos_name_into(host_name, dos)) return;
+  const bool plain = dosrules::plain_dos_name(host_name, dos, lowered);
+  if (!plain && !dosrules::dos_name_into(host_name, dos)) return;
   stamp_ = next_stamp();
   if (live_ == 0) return;
   const std::size_t slot = slot_of(dos.bytes);

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/dos_names.h"
+#include "dosrules/dos_names.h"
 #include "platform/host_calls.h"
 
 namespace kormix::platform {
@@ -95,7 +95,7 @@ class DirectoryIndex {
   // A DOS name is at most 12 bytes and never holds a NUL: zero-padded, it
   // compares as a fixed key, and its byte order is that of the text.
   using Key = std::array<char, 12>;
-  static_assert(std::is_same_v<Key, decltype(DosNameText::bytes)>, "a DOS name's text is its key");
+  static_assert(std::is_same_v<Key, decltype(dosrules::DosNameText::bytes)>, "a DOS name's text is its key");
   enum class Form : uint8_t {
     kCased,  // one host entry, spelled as the DOS name with the letters of `spelling`'s low bits in
              // lower case; its top bits hold the length
@@ -129,7 +129,7 @@ class DirectoryIndex {
   void set_inline(Entry& entry, std::string_view dos_name, std::string_view host_name, unsigned char type);
   // Adds host_name under its DOS name dos. lowered, when given, says that
   // host_name is dos with the letters of those bits in lower case.
-  void insert(const DosNameText& dos, std::string_view host_name, unsigned char type,
+  void insert(const dosrules::DosNameText& dos, std::string_view host_name, unsigned char type,
               std::optional<uint16_t> lowered = std::nullopt);
   // The order's upkeep (directory_order.cpp) of an entry added or given up.
   void order_added(uint32_t id);
