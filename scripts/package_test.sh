@@ -14,10 +14,8 @@ build="$source_dir/build/package"
 # cpack's DEB generator needs dpkg-deb, and for the library dependencies
 # dpkg-shlibdeps and file; the checks below need readelf and lintian. What
 # is missing is installed with apt-get (through sudo when not root).
-need=()
-while read -r tool package; do
-  command -v "$tool" >/dev/null || need+=("$package")
-done <<'TOOLS'
+source scripts/lib/prerequisites.sh
+mapfile -t need < <(missing_packages <<'TOOLS'
 cmake cmake
 ninja ninja-build
 g++ g++
@@ -27,15 +25,8 @@ file file
 readelf binutils
 lintian lintian
 TOOLS
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  if ! command -v apt-get >/dev/null || { [ -n "$SUDO" ] && ! command -v sudo >/dev/null; }; then
-    echo "FAIL: the package cannot be built and checked here: install ${need[*]}"
-    exit 1
-  fi
-  echo "installing ${need[*]} ..."
-  $SUDO apt-get update -qq && $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+)
+install_packages "${need[@]}" || { echo "FAIL: the package cannot be built and checked here"; exit 1; }
 
 # A distributor's maintainer, given as KORMIX_MAINTAINER="Name <address>",
 # goes into the package and its changelog; without it the build directory's

@@ -6,10 +6,8 @@ cd "$(dirname "$0")/.."
 preset="${1:-default}"
 
 # Debian's packages for the build and the tests: tool, then package.
-need=()
-while read -r tool package; do
-  command -v "$tool" >/dev/null || need+=("$package")
-done <<'TOOLS'
+source scripts/lib/prerequisites.sh
+mapfile -t need < <(missing_packages <<'TOOLS'
 cmake cmake
 ninja ninja-build
 g++ g++
@@ -17,17 +15,14 @@ strace strace
 groff groff-base
 man man-db
 TOOLS
+)
 [ "$(id -u)" -ne 0 ] || command -v setpriv >/dev/null || need+=(util-linux)
 # GoogleTest is a library: asked of dpkg where there is one, else left to the
 # configure, which says when it finds none.
 if command -v dpkg-query >/dev/null; then
   [ "$(dpkg-query -W -f='${db:Status-Status}' libgtest-dev 2>/dev/null)" = installed ] || need+=(libgtest-dev)
 fi
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  echo "Installing ${need[*]} ..."
-  $SUDO apt-get update -qq && $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+install_packages "${need[@]}"
 
 if ! configure_log="$(cmake --preset "$preset" -DKORMIX_BUILD_TESTS=ON 2>&1)"; then
   printf '%s\n' "$configure_log"
