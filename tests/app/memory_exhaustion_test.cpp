@@ -151,9 +151,8 @@ class MemoryExhaustionTest : public sweep::ScratchTreeTest, public ::testing::Wi
  protected:
   void SetUp() override {
     ScratchTreeTest::SetUp();
-    void* page = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(page, MAP_FAILED);
-    shared_ = new (page) Shared;
+    shared_ = shared_page_.get();
+    ASSERT_NE(shared_, nullptr);
     // The run's output files lie beside the tree, not in it.
     streams_ = root.string() + ".out";
     fs::create_directories(streams_);
@@ -161,7 +160,6 @@ class MemoryExhaustionTest : public sweep::ScratchTreeTest, public ::testing::Wi
   }
   // Not in TearDown, which start_over calls between runs.
   ~MemoryExhaustionTest() override {
-    if (shared_ != nullptr) munmap(shared_, sizeof(Shared));
     std::error_code ignored;
     if (!streams_.empty()) fs::remove_all(streams_, ignored);
   }
@@ -302,6 +300,7 @@ class MemoryExhaustionTest : public sweep::ScratchTreeTest, public ::testing::Wi
   fs::path tree_;
 
  private:
+  testing::SharedWithChildren<Shared> shared_page_;
   Shared* shared_ = nullptr;
   fs::path streams_;
 };

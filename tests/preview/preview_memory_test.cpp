@@ -47,15 +47,7 @@ struct ChildRun {
 
 class PreviewMemoryTest : public ::testing::Test {
  protected:
-  PreviewMemoryTest() {
-    void* page = mmap(nullptr, sizeof(testing::AllocationCounts), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(page, MAP_FAILED);
-    if (page != MAP_FAILED) counts_ = new (page) testing::AllocationCounts;
-  }
-  ~PreviewMemoryTest() override {
-    if (counts_ != nullptr) munmap(counts_, sizeof(testing::AllocationCounts));
-  }
+  PreviewMemoryTest() { EXPECT_NE(counts_, nullptr); }
 
   void fixture(bool recorded) {
     tree_.write("Files.lst", "a.txt\r\nB.TXT\r\nfull.txt\r\nmixed.txt\r\nmissing.txt\r\nsub\\c.txt\r\n");
@@ -149,7 +141,8 @@ class PreviewMemoryTest : public ::testing::Test {
   e2e::TempDir tree_;
   e2e::TempDir streams_dir_;
   const fs::path& streams_ = streams_dir_.path();
-  testing::AllocationCounts* counts_ = nullptr;
+  testing::SharedWithChildren<testing::AllocationCounts> shared_counts_;
+  testing::AllocationCounts* counts_ = shared_counts_.get();
 };
 
 TEST_F(PreviewMemoryTest, ASweepPreviewOutOfMemoryEndsWithOneLineAndStatus3) {

@@ -4,6 +4,8 @@
 // process and reads the counts through memory shared with that child.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -20,6 +22,27 @@ struct AllocationFailures {
   bool from_then_on = false;
 };
 inline AllocationFailures g_allocation_failures;
+
+// A T in memory shared with the children forked after it was made, so that a
+// child's counts (and whatever else it records) survive its end. Null when
+// the host gave no such memory.
+template <class T>
+class SharedWithChildren {
+ public:
+  SharedWithChildren() {
+    void* page = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) value_ = new (page) T;
+  }
+  ~SharedWithChildren() {
+    if (value_ != nullptr) munmap(value_, sizeof(T));
+  }
+  SharedWithChildren(const SharedWithChildren&) = delete;
+  SharedWithChildren& operator=(const SharedWithChildren&) = delete;
+  T* get() const { return value_; }
+
+ private:
+  T* value_ = nullptr;
+};
 
 // Counts into counts from now on, failing allocation fail_at (0: none).
 inline void arm_allocation_failures(AllocationCounts& counts, long fail_at, bool from_then_on) {
