@@ -124,11 +124,13 @@ bool scan_directory(int dir) {
   return close(scan) == 0 && got == 0;
 }
 
-int sweep(int dir, bool lower) {
+// The calls of a sweep around its names: Files.lst found by its third
+// spelling (one scan of the directory), opened and locked, filekill.lst made
+// and locked; each line to one_file(name, record); the record written and
+// closed.
+template <class OneFile>
+int sweep_list(int dir, OneFile one_file) {
   struct stat st {};
-  struct stat dir_st {};
-
-  // Files.lst is found by its third spelling: one scan of the directory.
   if (!scan_directory(dir)) return die("scan");
   if (fstatat(dir, "Files.lst", &st, AT_SYMLINK_NOFOLLOW) != 0) return die("Files.lst");
   const int list = openat(dir, "Files.lst", O_RDONLY | kOpenFlags);
@@ -138,7 +140,16 @@ int sweep(int dir, bool lower) {
   record.fd = openat(dir, "filekill.lst", O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (record.fd < 0 || fstat(record.fd, &st) != 0 || !lock(record.fd, F_WRLCK)) return die("filekill.lst");
 
-  auto one_file = [&](const std::string& name) -> bool {
+  if (!for_each_line(list, [&](const std::string& name) { return one_file(name, record); })) return die("Files.lst");
+  close(list);
+  if (!record.flush() || fstat(record.fd, &st) != 0 || close(record.fd) != 0) return die("filekill.lst");
+  return 0;
+}
+
+int sweep(int dir, bool lower) {
+  struct stat st {};
+  struct stat dir_st {};
+  return sweep_list(dir, [&](const std::string& name, Record& record) -> bool {
     const char* n = name.c_str();
     // The open: the entry's type, then the file and its length, and the lock.
     if (lower) {
@@ -159,11 +170,7 @@ int sweep(int dir, bool lower) {
     if (lower && fstat(dir, &dir_st) != 0) return false;
     if (close(fd) != 0) return false;
     return record.add(name + "\r\n");
-  };
-  if (!for_each_line(list, one_file)) return die("Files.lst");
-  close(list);
-  if (!record.flush() || fstat(record.fd, &st) != 0 || close(record.fd) != 0) return die("filekill.lst");
-  return 0;
+  });
 }
 
 // The floor of the mixed list bench/common.sh makes (make_mix
@@ -179,15 +186,7 @@ int sweep(int dir, bool lower) {
 int sweep_mixed(int dir) {
   struct stat st {};
   struct stat dir_st {};
-  if (!scan_directory(dir)) return die("scan");
-  if (fstatat(dir, "Files.lst", &st, AT_SYMLINK_NOFOLLOW) != 0) return die("Files.lst");
-  const int list = openat(dir, "Files.lst", O_RDONLY | kOpenFlags);
-  if (list < 0 || fstat(list, &st) != 0 || !lock(list, F_RDLCK)) return die("Files.lst");
-  Record record;
-  record.fd = openat(dir, "filekill.lst", O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (record.fd < 0 || fstat(record.fd, &st) != 0 || !lock(record.fd, F_WRLCK)) return die("filekill.lst");
-
-  auto one_file = [&](const std::string& name) -> bool {
+  return sweep_list(dir, [&](const std::string& name, Record& record) -> bool {
     if (name.size() != 12) return false;
     const unsigned long i = std::strtoul(name.c_str() + 1, nullptr, 10);
     const std::string upper = with_case(name, std::toupper);
@@ -223,11 +222,7 @@ int sweep_mixed(int dir) {
     }
     if (fstat(dir, &dir_st) != 0 || close(fd) != 0) return false;
     return record.add(name + "\r\n");
-  };
-  if (!for_each_line(list, one_file)) return die("Files.lst");
-  close(list);
-  if (!record.flush() || fstat(record.fd, &st) != 0 || close(record.fd) != 0) return die("filekill.lst");
-  return 0;
+  });
 }
 
 // The recorded deletion of name, found through a current index.
